@@ -1,0 +1,41 @@
+// Program-wide shared state: the integers every part reads and writes, the
+// user settings, and the five shared locks. One ProgramState is owned by the
+// Program object and handed to the parts that need it, so tests can build as
+// many as they like.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+
+namespace kv {
+
+enum class PlayState : int { kExiting = -1, kIdle = 0, kPlaying = 1 };
+enum class TransportState : int { kStopped = 0, kPushIssued = 1, kPlaying = 2, kPaused = 3 };
+
+struct UserSettings {
+  std::atomic<int> encode_setting{1};  // 1 High Quality, 2 Standard, 3 High Speed
+  std::atomic<int> audio_enabled{1};   // 1 on, 0 off
+  std::atomic<int> capture_mode{1};    // 1 Graphic Mode, 2 Game Mode (written under capture lock)
+};
+
+struct ProgramState {
+  std::atomic<int> play_state{0};       // PlayState; -1 ends every background loop
+  std::atomic<int> transport_state{0};  // TransportState
+  std::atomic<int> media_push{0};       // 1 a file or URL was pushed, 0 the mirroring stream
+  std::atomic<int> mirror_client{0};    // set by every accepted mirror/media connection
+  std::atomic<int> stream_generation{0};
+  std::atomic<int> mirror_port{55550};
+  std::atomic<int> audio_sample_rate{22050};
+  UserSettings settings;
+
+  // Lock order: registry -> capture -> conversion job lock; push -> renderer_list.
+  std::mutex registry_lock;
+  std::mutex capture_lock;
+  std::mutex push_lock;
+  std::mutex renderer_list_lock;
+  std::mutex audio_device_lock;
+
+  bool exiting() const { return play_state.load() == static_cast<int>(PlayState::kExiting); }
+};
+
+}  // namespace kv
