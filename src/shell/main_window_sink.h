@@ -48,6 +48,9 @@ class MainWindowSink {
   virtual void Send(WindowMessage msg, long value, const std::string& text) = 0;
   // Queued: the handler runs later on the main thread.
   virtual void Post(WindowMessage msg, long value, const std::string& text) = 0;
+  // A modal message box on the main thread (caption, text); blocks the caller
+  // until it is dismissed. Also printed to standard error.
+  virtual void ShowMessageBox(const std::string& caption, const std::string& text) = 0;
 };
 
 }  // namespace kv
