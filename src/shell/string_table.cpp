@@ -1,6 +1,7 @@
 #include "shell/string_table.h"
 
 #include "platform/codepage.h"
+#include "platform/locale_info.h"
 
 namespace kv {
 namespace {
@@ -18,8 +19,6 @@ constexpr TextPair kTexts[] = {
 #undef KV_TEXT
 #undef KV_MAKER
 };
-
-bool IsChineseUi(uint16_t lang) { return lang == 1028 || lang == 2052 || lang == 3076; }
 
 }  // namespace
 
