@@ -1,0 +1,180 @@
+// A private X server for tests: `Xvfb -displayfd` picks a free display
+// number, so tests running in parallel never collide. Header-only; link
+// xcb and xcb-randr (kv_platform_linux brings them) to use XvfbResizer.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/randr.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kv::test {
+
+class Xvfb {
+ public:
+  // Starts "Xvfb -screen 0 <width>x<height>x24"; ok() tells whether it runs.
+  explicit Xvfb(int width = 1280, int height = 720) { Start(width, height); }
+  ~Xvfb() { Stop(); }
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  bool ok() const { return pid_ > 0 && !display_.empty(); }
+  const std::string& display() const { return display_; }
+
+  // Runs a shell command with DISPLAY set to this server; its exit status.
+  int Run(const std::string& command) const {
+    const std::string line = "DISPLAY=" + display_ + " " + command + " >/dev/null 2>&1";
+    const int rc = std::system(line.c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  }
+
+  // Ends the server (SIGTERM, then SIGKILL after 3 s) and reaps it.
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 300; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  void Start(int width, int height) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    const std::string fd_text = std::to_string(fds[1]);
+    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    std::vector<std::string> args = {"Xvfb", "-displayfd", fd_text, "-screen", "0",
+                                     screen, "-nolisten",  "tcp",   "-noreset"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      // Child: only async-signal-safe calls until exec.
+      fcntl(fds[1], F_SETFD, 0);  // the write end survives exec
+      const int null_fd = open("/dev/null", O_RDWR);
+      if (null_fd >= 0) {
+        dup2(null_fd, 0);
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+      }
+      execvp("Xvfb", argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    if (pid < 0) {
+      close(fds[0]);
+      return;
+    }
+    pid_ = pid;
+    std::string number;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd pfd{fds[0], POLLIN, 0};
+      if (poll(&pfd, 1, 200) <= 0) continue;
+      char ch = 0;
+      if (read(fds[0], &ch, 1) != 1) break;  // the server died
+      if (ch == '\n') {
+        display_ = ":" + number;
+        break;
+      }
+      number.push_back(ch);
+    }
+    close(fds[0]);
+    if (display_.empty()) Stop();
+  }
+
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// Changes an Xvfb screen's size through RandR, as a display settings tool
+// would. Xvfb forgets a mode when the connection that made it closes, so the
+// resizer keeps its connection for its lifetime. Sizes up to the size the
+// server started with are possible.
+class XvfbResizer {
+ public:
+  explicit XvfbResizer(const std::string& display) {
+    c_ = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(c_)) return;
+    screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    free(xcb_randr_query_version_reply(c_, xcb_randr_query_version(c_, 1, 5), nullptr));
+  }
+  ~XvfbResizer() { xcb_disconnect(c_); }
+  XvfbResizer(const XvfbResizer&) = delete;
+  XvfbResizer& operator=(const XvfbResizer&) = delete;
+
+  bool Resize(int width, int height) {
+    if (!screen_) return false;
+    auto* res = xcb_randr_get_screen_resources_reply(
+        c_, xcb_randr_get_screen_resources(c_, screen_->root), nullptr);
+    if (!res) return false;
+    const xcb_randr_output_t output = xcb_randr_get_screen_resources_outputs(res)[0];
+    const xcb_randr_crtc_t crtc = xcb_randr_get_screen_resources_crtcs(res)[0];
+    const xcb_timestamp_t config_time = res->config_timestamp;
+    free(res);
+    const std::string name =
+        std::to_string(width) + "x" + std::to_string(height) + "_" + std::to_string(++serial_);
+    xcb_randr_mode_info_t mode{};
+    mode.width = static_cast<uint16_t>(width);
+    mode.height = static_cast<uint16_t>(height);
+    mode.dot_clock = 60u * width * height;
+    mode.hsync_start = mode.hsync_end = mode.htotal = mode.width;
+    mode.vsync_start = mode.vsync_end = mode.vtotal = mode.height;
+    mode.name_len = static_cast<uint16_t>(name.size());
+    auto* made = xcb_randr_create_mode_reply(
+        c_, xcb_randr_create_mode(c_, screen_->root, mode, mode.name_len, name.c_str()), nullptr);
+    if (!made) return false;
+    const xcb_randr_mode_t id = made->mode;
+    free(made);
+    free(xcb_request_check(c_, xcb_randr_add_output_mode_checked(c_, output, id)));
+    auto* geometry = xcb_get_geometry_reply(c_, xcb_get_geometry(c_, screen_->root), nullptr);
+    const bool growing = geometry && (width > geometry->width || height > geometry->height);
+    free(geometry);
+    const uint16_t mm_w = static_cast<uint16_t>(width * 254 / 960);
+    const uint16_t mm_h = static_cast<uint16_t>(height * 254 / 960);
+    bool ok = true;
+    if (growing) ok = SetSize(width, height, mm_w, mm_h);
+    auto* set = xcb_randr_set_crtc_config_reply(
+        c_,
+        xcb_randr_set_crtc_config(c_, crtc, XCB_CURRENT_TIME, config_time, 0, 0, id,
+                                  XCB_RANDR_ROTATION_ROTATE_0, 1, &output),
+        nullptr);
+    ok = ok && set && set->status == XCB_RANDR_SET_CONFIG_SUCCESS;
+    free(set);
+    if (!growing) ok = ok && SetSize(width, height, mm_w, mm_h);
+    return ok;
+  }
+
+ private:
+  bool SetSize(int width, int height, uint16_t mm_w, uint16_t mm_h) {
+    xcb_generic_error_t* e = xcb_request_check(
+        c_, xcb_randr_set_screen_size_checked(c_, screen_->root, static_cast<uint16_t>(width),
+                                              static_cast<uint16_t>(height), mm_w, mm_h));
+    free(e);
+    return e == nullptr;
+  }
+
+  xcb_connection_t* c_ = nullptr;
+  xcb_screen_t* screen_ = nullptr;
+  int serial_ = 0;
+};
+
+}  // namespace kv::test
