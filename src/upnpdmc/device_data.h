@@ -11,9 +11,9 @@ namespace kv {
 
 struct DeviceData {
   static constexpr size_t kSize = 2564;
-  static constexpr size_t kNameOffset = 0;     // friendly name, UTF-8, NUL-terminated, <= 511 bytes
-  static constexpr size_t kUdnOffset = 512;    // unique device name without "uuid:", NUL-terminated
-  static constexpr size_t kIpOffset = 2048;    // renderer IPv4, dotted decimal, NUL-terminated
+  static constexpr size_t kNameOffset = 0;   // friendly name, UTF-8, NUL-terminated, <= 511 bytes
+  static constexpr size_t kUdnOffset = 512;  // unique device name without "uuid:", NUL-terminated
+  static constexpr size_t kIpOffset = 2048;  // renderer IPv4, dotted decimal, NUL-terminated
   static constexpr size_t kUdnMax = kIpOffset - kUdnOffset - 1;
   static constexpr size_t kIpMax = 2560 - kIpOffset - 1;  // bytes 2560..2563 stay opaque
 

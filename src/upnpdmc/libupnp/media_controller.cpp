@@ -1,0 +1,662 @@
+#include "upnpdmc/libupnp/media_controller.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <upnp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "shell/log.h"
+#include "upnpdmc/libupnp/http_client.h"
+#include "upnpdmc/libupnp/xml_reader.h"
+#include "upnpdmc/upnpdmc_text.h"
+
+namespace kv {
+namespace upnpdmc {
+namespace {
+
+constexpr const char* kRendererTarget = "urn:schemas-upnp-org:device:MediaRenderer:1";
+constexpr const char* kRendererTypePrefix = "urn:schemas-upnp-org:device:MediaRenderer:";
+constexpr size_t kMaxPendingFetches = 32;
+constexpr size_t kMaxLocationBytes = 1024;
+constexpr size_t kMaxUriBytes = 8 * 1024;
+constexpr size_t kMaxMetadataBytes = 16 * 1024;
+constexpr size_t kMaxStateText = 63;
+constexpr auto kFailedLocationHold = std::chrono::seconds(30);
+constexpr int kDescribeThreads = 2;
+
+std::string SenderAddress(const UpnpDiscovery* d) {
+  const sockaddr_storage* ss = UpnpDiscovery_get_DestAddr(d);
+  if (!ss || ss->ss_family != AF_INET) return {};
+  char buf[INET_ADDRSTRLEN] = {};
+  const auto* sin = reinterpret_cast<const sockaddr_in*>(ss);
+  if (!inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf)) return {};
+  return buf;
+}
+
+// libupnp's callback; runs on libupnp's threads.
+int OnUpnpEvent(Upnp_EventType type, const void* event, void* cookie) {
+  auto* self = static_cast<MediaController*>(cookie);
+  switch (type) {
+    case UPNP_DISCOVERY_ADVERTISEMENT_ALIVE:
+    case UPNP_DISCOVERY_ADVERTISEMENT_BYEBYE:
+    case UPNP_DISCOVERY_SEARCH_RESULT: {
+      const auto* d = static_cast<const UpnpDiscovery*>(event);
+      if (!d || UpnpDiscovery_get_ErrCode(d) != UPNP_E_SUCCESS) break;
+      auto str = [](const char* s) { return std::string(s ? s : ""); };
+      self->OnSsdp(
+          type == UPNP_DISCOVERY_ADVERTISEMENT_BYEBYE, false,
+          str(UpnpDiscovery_get_DeviceID_cstr(d)), str(UpnpDiscovery_get_DeviceType_cstr(d)),
+          str(UpnpDiscovery_get_Location_cstr(d)), UpnpDiscovery_get_Expires(d), SenderAddress(d));
+      break;
+    }
+    case UPNP_DISCOVERY_SEARCH_TIMEOUT:
+      self->OnSsdp(false, true, {}, {}, {}, 0, {});
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+bool SameUdn(const DeviceData& a, const DeviceData& b) {
+  return std::strncmp(a.udn(), b.udn(), DeviceData::kUdnMax) == 0;
+}
+
+}  // namespace
+
+MediaController::MediaController(UPNP_MediaControllerDelegate* delegate, std::string interface_name,
+                                 const UPNP_ControllerOptions& options, bool discover)
+    : delegate_(delegate),
+      interface_name_(std::move(interface_name)),
+      options_(options),
+      discover_(discover),
+      connect_timeout_ms_(options.default_connect_timeout_ms) {}
+
+MediaController::~MediaController() {
+  Shutdown();
+}
+
+void MediaController::Start() {
+  HttpGlobalInit();
+  threads_.emplace_back([this] { DiscoveryLoop(); });
+  for (int i = 0; i < kDescribeThreads; ++i) threads_.emplace_back([this] { DescribeLoop(); });
+  threads_.emplace_back([this] { NotifyLoop(); });
+  threads_.emplace_back([this] { ActionLoop(); });
+  for (const std::thread& t : threads_) thread_ids_.push_back(t.get_id());
+}
+
+void MediaController::Shutdown() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  discovery_cv_.notify_all();
+  describe_cv_.notify_all();
+  notify_cv_.notify_all();
+  action_cv_.notify_all();
+  for (std::thread& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+}
+
+bool MediaController::IsOwnThread() const {
+  return std::find(thread_ids_.begin(), thread_ids_.end(), std::this_thread::get_id()) !=
+         thread_ids_.end();
+}
+
+// ---- discovery ------------------------------------------------------------
+
+bool MediaController::StartNetwork() {
+  int rc = UpnpInit2(interface_name_.empty() ? nullptr : interface_name_.c_str(), 0);
+  if (rc != UPNP_E_SUCCESS) return false;
+  // Nothing but SSDP reaches the control point's own small web server.
+  UpnpSetMaxContentLength(16 * 1024);
+  UpnpClient_Handle h = -1;
+  rc = UpnpRegisterClient(&OnUpnpEvent, this, &h);
+  if (rc != UPNP_E_SUCCESS) {
+    KV_LOG(0, "upnpdmc: UpnpRegisterClient failed (%d)", rc);
+    UpnpFinish();
+    return false;
+  }
+  client_ = h;
+  network_up_ = true;
+  const char* ip = UpnpGetServerIpAddress();
+  KV_LOG(0, "upnpdmc: control point on %s:%u", ip ? ip : "?",
+         static_cast<unsigned>(UpnpGetServerPort()));
+  return true;
+}
+
+void MediaController::StopNetwork() {
+  if (!network_up_) return;
+  UpnpUnRegisterClient(client_);
+  UpnpFinish();  // joins libupnp's threads: no OnSsdp after this
+  client_ = -1;
+  network_up_ = false;
+}
+
+void MediaController::DiscoveryLoop() {
+  if (!discover_) {
+    std::unique_lock lock(mu_);
+    discovery_cv_.wait(lock, [this] { return stop_.load(); });
+    return;
+  }
+  // The interface may still be settling (addresses not yet usable): retry.
+  bool reported = false;
+  while (!stop_) {
+    if (StartNetwork()) break;
+    if (!reported) {
+      KV_LOG(0, "upnpdmc: the UPnP stack could not start on \"%s\"; retrying",
+             interface_name_.c_str());
+      delegate_->OnControllerStatus(2, 0);
+      reported = true;
+    }
+    std::unique_lock lock(mu_);
+    discovery_cv_.wait_for(lock, std::chrono::milliseconds(500), [this] { return stop_.load(); });
+  }
+  if (stop_) {
+    StopNetwork();
+    return;
+  }
+  delegate_->OnControllerStatus(1, static_cast<int>(UpnpGetServerPort()));
+  int searches = 0;
+  Clock::time_point next_search = Clock::now();
+  while (!stop_) {
+    Clock::time_point now = Clock::now();
+    if (now >= next_search) {
+      int rc = UpnpSearchAsync(client_, options_.search_mx, kRendererTarget, this);
+      if (rc != UPNP_E_SUCCESS) KV_LOG(0, "upnpdmc: search failed (%d)", rc);
+      ++searches;
+      // Three quick searches cover a lost datagram at start, then the period.
+      next_search =
+          now + std::chrono::milliseconds(searches < 3 ? 1000 : options_.search_interval_ms);
+    }
+    std::unique_lock lock(mu_);
+    size_t before = devices_.size();
+    std::erase_if(devices_, [now](const Device& d) { return d.expires <= now; });
+    if (devices_.size() != before) MarkListChanged();
+    discovery_cv_.wait_until(lock, std::min(next_search, now + std::chrono::milliseconds(500)),
+                             [this] { return stop_.load(); });
+  }
+  StopNetwork();
+  delegate_->OnControllerStatus(3, 0);
+}
+
+void MediaController::OnSsdp(bool byebye, bool search_timeout, const std::string& device_id,
+                             const std::string& device_type, const std::string& location,
+                             int max_age, const std::string& sender_ip) {
+  std::lock_guard lock(mu_);
+  if (stop_) return;
+  if (search_timeout) {
+    ++searches_done_;
+    if (!ever_listed_) MarkListChanged();  // the (maybe empty) list now exists
+    notify_cv_.notify_one();
+    return;
+  }
+  if (device_id.empty() || sender_ip.empty()) return;
+  auto it = std::find_if(devices_.begin(), devices_.end(),
+                         [&](const Device& d) { return d.ssdp_id == device_id; });
+  if (byebye) {
+    if (it != devices_.end() && it->host == sender_ip) {
+      devices_.erase(it);
+      MarkListChanged();
+    }
+    return;
+  }
+  if (it != devices_.end() && it->location == location && it->host == sender_ip) {
+    int age = std::clamp(max_age, options_.min_max_age_s, options_.max_max_age_s);
+    it->expires = Clock::now() + std::chrono::seconds(age);
+    return;
+  }
+  if (it == devices_.end() && device_type.rfind(kRendererTypePrefix, 0) != 0) return;
+  if (location.empty() || location.size() > kMaxLocationBytes) return;
+  // The description must come from the host that announced it.
+  std::optional<std::string> host = HttpUrlHost(location);
+  if (!host || *host != sender_ip) {
+    auto [f, inserted] = failed_locations_.emplace(location, Clock::now());
+    if (inserted) {
+      KV_LOG(0, "upnpdmc: ignored %s: location %s is not on the announcing host", device_id.c_str(),
+             location.c_str());
+    }
+    return;
+  }
+  Clock::time_point now = Clock::now();
+  auto failed = failed_locations_.find(location);
+  if (failed != failed_locations_.end()) {
+    if (now - failed->second < kFailedLocationHold) return;
+    failed_locations_.erase(failed);
+  }
+  for (const FetchJob& j : fetches_) {
+    if (j.location == location) return;
+  }
+  if (fetches_.size() >= kMaxPendingFetches) return;
+  fetches_.push_back({location, sender_ip, device_id, max_age});
+  describe_cv_.notify_one();
+}
+
+void MediaController::DescribeLoop() {
+  while (true) {
+    FetchJob job;
+    {
+      std::unique_lock lock(mu_);
+      describe_cv_.wait(lock, [this] { return stop_ || !fetches_.empty(); });
+      if (stop_) return;
+      job = std::move(fetches_.front());
+      fetches_.pop_front();
+    }
+    Describe(job);
+  }
+}
+
+void MediaController::Describe(const FetchJob& job) {
+  auto fail = [&](const std::string& why) {
+    KV_LOG(0, "upnpdmc: description %s refused: %s", job.location.c_str(), why.c_str());
+    std::lock_guard lock(mu_);
+    if (failed_locations_.size() > 256) {
+      Clock::time_point now = Clock::now();
+      std::erase_if(failed_locations_,
+                    [now](const auto& e) { return now - e.second >= kFailedLocationHold; });
+    }
+    if (failed_locations_.size() <= 256) failed_locations_[job.location] = Clock::now();
+  };
+  HttpRequest req;
+  req.url = job.location;
+  req.connect_timeout_ms = std::min(connect_timeout_ms_.load(), 3000);
+  req.total_timeout_ms = req.connect_timeout_ms + std::min(options_.answer_timeout_ms, 5000);
+  req.max_bytes = options_.max_description_bytes;
+  req.stop = &stop_;
+  HttpResponse resp = HttpExchange(req);
+  if (stop_) return;
+  if (resp.error != 0) return fail("fetch failed: " + resp.detail);
+  if (resp.status != 200) return fail("HTTP status " + std::to_string(resp.status));
+  XmlLimits limits;
+  limits.max_depth = options_.max_xml_depth;
+  std::string error;
+  std::optional<RendererDescription> desc = ParseRendererDescription(resp.body, limits, &error);
+  if (!desc) return fail(error);
+  const std::string& base = desc->url_base.empty() ? job.location : desc->url_base;
+  auto on_host = [&](const std::string& ref) -> std::optional<std::string> {
+    std::optional<std::string> url = ResolveUrl(base, ref);
+    if (!url) return std::nullopt;
+    std::optional<std::string> host = HttpUrlHost(*url);
+    if (!host || *host != job.host) return std::nullopt;
+    return url;
+  };
+  Device dev;
+  std::optional<std::string> avt = on_host(desc->avtransport_control);
+  if (!avt) return fail("AVTransport control URL is not on the announcing host");
+  dev.avt_url = *avt;
+  dev.avt_type = desc->avtransport_type;
+  if (!desc->rendering_control.empty()) {
+    if (std::optional<std::string> rc = on_host(desc->rendering_control)) {
+      dev.rc_url = *rc;
+      dev.rc_type = desc->rendering_type;
+    }
+  }
+  dev.udn = CutUtf8(StripUuidScheme(desc->udn), DeviceData::kUdnMax);
+  std::string name = desc->friendly_name.empty() ? dev.udn : desc->friendly_name;
+  dev.data.set_name(CutUtf8(name, 511));
+  dev.data.set_udn(dev.udn);
+  dev.data.set_ip(job.host);
+  dev.ssdp_id = job.ssdp_id;
+  dev.location = job.location;
+  dev.host = job.host;
+  int age = std::clamp(job.max_age, options_.min_max_age_s, options_.max_max_age_s);
+  dev.expires = Clock::now() + std::chrono::seconds(age);
+
+  std::lock_guard lock(mu_);
+  if (stop_) return;
+  auto it = std::find_if(devices_.begin(), devices_.end(),
+                         [&](const Device& d) { return d.udn == dev.udn; });
+  if (it != devices_.end()) {
+    bool changed = std::memcmp(it->data.bytes, dev.data.bytes, DeviceData::kSize) != 0;
+    *it = std::move(dev);
+    if (changed) MarkListChanged();
+  } else if (static_cast<int>(devices_.size()) < options_.max_devices) {
+    KV_LOG(0, "upnpdmc: renderer \"%s\" (%s) at %s", dev.data.name(), dev.udn.c_str(),
+           dev.host.c_str());
+    devices_.push_back(std::move(dev));
+    MarkListChanged();
+  }
+}
+
+void MediaController::MarkListChanged() {
+  list_dirty_ = true;
+  ever_listed_ = true;
+  notify_cv_.notify_one();
+}
+
+void MediaController::NotifyLoop() {
+  int seen_searches = 0;
+  while (true) {
+    bool dirty = false;
+    int searches = 0;
+    {
+      std::unique_lock lock(mu_);
+      notify_cv_.wait(lock,
+                      [&] { return stop_ || list_dirty_ || searches_done_ != seen_searches; });
+      if (stop_) return;
+      dirty = std::exchange(list_dirty_, false);
+      searches = searches_done_;
+    }
+    if (dirty) delegate_->OnDeviceListChanged();
+    if (searches != seen_searches) {
+      seen_searches = searches;
+      delegate_->OnSearchComplete();
+    }
+  }
+}
+
+DeviceData* MediaController::GetMR(int* count) {
+  std::lock_guard lock(mu_);
+  snapshot_.clear();
+  for (const Device& d : devices_) snapshot_.push_back(d.data);
+  if (count) *count = ever_listed_ ? static_cast<int>(snapshot_.size()) : -1;
+  return snapshot_.empty() ? nullptr : snapshot_.data();
+}
+
+// ---- actions ----------------------------------------------------------------
+
+void MediaController::SetConnectTimeOut(int milliseconds) {
+  connect_timeout_ms_ = std::clamp(milliseconds, 100, 120000);
+}
+
+bool MediaController::SetMR(const DeviceData* device) {
+  if (!device) return false;
+  std::lock_guard lock(mu_);
+  current_ = *device;
+  return true;
+}
+
+bool MediaController::Queue(Kind kind, std::string text1, std::string text2, int number,
+                            void* context) {
+  std::lock_guard lock(mu_);
+  if (stop_ || !current_) return false;
+  bool poll = kind == Kind::kPosition || kind == Kind::kTransport || kind == Kind::kGetVolume;
+  if (poll) {
+    // A poll already waiting for the same renderer answers this one too.
+    for (const Action& a : actions_) {
+      if (a.kind == kind && a.context == context && SameUdn(a.device, *current_)) return true;
+    }
+  }
+  if (static_cast<int>(actions_.size()) >= options_.max_queued_actions) {
+    KV_LOG(0, "upnpdmc: action queue full, action dropped");
+    return false;
+  }
+  actions_.push_back({kind, *current_, std::move(text1), std::move(text2), number, context});
+  action_cv_.notify_one();
+  return true;
+}
+
+bool MediaController::SetCustomURI(const char* uri, const char* metadata, void* context) {
+  if (!uri) return false;
+  std::string u(uri), m(metadata ? metadata : "");
+  if (u.empty() || u.size() > kMaxUriBytes || m.size() > kMaxMetadataBytes) return false;
+  return Queue(Kind::kSetUri, std::move(u), std::move(m), 0, context);
+}
+bool MediaController::Play(void* context) {
+  return Queue(Kind::kPlay, {}, {}, 0, context);
+}
+bool MediaController::Pause(void* context) {
+  return Queue(Kind::kPause, {}, {}, 0, context);
+}
+bool MediaController::Stop(void* context) {
+  return Queue(Kind::kStop, {}, {}, 0, context);
+}
+bool MediaController::Seek(const char* target, void* context) {
+  if (!target || !IsValidSeekTarget(target)) return false;
+  return Queue(Kind::kSeek, target, {}, 0, context);
+}
+bool MediaController::GetVolume(void* context) {
+  return Queue(Kind::kGetVolume, {}, {}, 0, context);
+}
+bool MediaController::SetVolume(int volume, void* context) {
+  return Queue(Kind::kSetVolume, {}, {}, std::clamp(volume, 0, 100), context);
+}
+bool MediaController::GetPositionInfo(void* context) {
+  return Queue(Kind::kPosition, {}, {}, 0, context);
+}
+bool MediaController::GetTransportInfo(void* context) {
+  return Queue(Kind::kTransport, {}, {}, 0, context);
+}
+
+void MediaController::ActionLoop() {
+  while (true) {
+    Action a;
+    {
+      std::unique_lock lock(mu_);
+      action_cv_.wait(lock, [this] { return stop_ || !actions_.empty(); });
+      if (stop_) break;
+      a = std::move(actions_.front());
+      actions_.pop_front();
+    }
+    RunAction(a);
+  }
+  // Whatever was still queued is answered before the controller ends.
+  std::deque<Action> left;
+  {
+    std::lock_guard lock(mu_);
+    left.swap(actions_);
+  }
+  for (const Action& a : left) Deliver(a, kUpnpDmcStopped, {});
+}
+
+void MediaController::RunAction(const Action& a) {
+  std::string avt_url, avt_type, rc_url, rc_type;
+  {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(devices_.begin(), devices_.end(),
+                           [&](const Device& d) { return d.udn == a.device.udn(); });
+    if (it == devices_.end()) return Deliver(a, kUpnpDmcNoDevice, {});
+    avt_url = it->avt_url;
+    avt_type = it->avt_type;
+    rc_url = it->rc_url;
+    rc_type = it->rc_type;
+  }
+  const bool rendering = a.kind == Kind::kGetVolume || a.kind == Kind::kSetVolume;
+  const std::string& url = rendering ? rc_url : avt_url;
+  const std::string& type = rendering ? rc_type : avt_type;
+  if (url.empty()) return Deliver(a, kUpnpDmcNoService, {});
+
+  const char* name = "";
+  SoapArgs args{{"InstanceID", "0"}};
+  switch (a.kind) {
+    case Kind::kSetUri:
+      name = "SetAVTransportURI";
+      args.emplace_back("CurrentURI", a.text1);
+      args.emplace_back("CurrentURIMetaData", a.text2);
+      break;
+    case Kind::kPlay:
+      name = "Play";
+      args.emplace_back("Speed", "1");
+      break;
+    case Kind::kPause:
+      name = "Pause";
+      break;
+    case Kind::kStop:
+      name = "Stop";
+      break;
+    case Kind::kSeek:
+      name = "Seek";
+      args.emplace_back("Unit", "REL_TIME");
+      args.emplace_back("Target", a.text1);
+      break;
+    case Kind::kGetVolume:
+      name = "GetVolume";
+      args.emplace_back("Channel", "Master");
+      break;
+    case Kind::kSetVolume:
+      name = "SetVolume";
+      args.emplace_back("Channel", "Master");
+      args.emplace_back("DesiredVolume", std::to_string(a.number));
+      break;
+    case Kind::kPosition:
+      name = "GetPositionInfo";
+      break;
+    case Kind::kTransport:
+      name = "GetTransportInfo";
+      break;
+  }
+  HttpRequest req;
+  req.url = url;
+  req.post = true;
+  req.body = BuildSoapEnvelope(type, name, args);
+  req.headers = {"Content-Type: text/xml; charset=\"utf-8\"",
+                 "SOAPACTION: " + SoapActionHeader(type, name)};
+  req.connect_timeout_ms = connect_timeout_ms_.load();
+  req.total_timeout_ms = req.connect_timeout_ms + options_.answer_timeout_ms;
+  req.max_bytes = options_.max_answer_bytes;
+  req.stop = &stop_;
+  HttpResponse resp = HttpExchange(req);
+
+  XmlLimits limits;
+  limits.max_depth = options_.max_xml_depth;
+  std::string error;
+  if (resp.error != 0) {
+    // An oversized error page still tells its status.
+    int result = resp.status > 0 && resp.status != 200 ? static_cast<int>(resp.status) : resp.error;
+    if (resp.error == kUpnpDmcStopped) result = kUpnpDmcStopped;
+    KV_LOG(0, "upnpdmc: %s to %s failed: %s", name, a.device.name(), resp.detail.c_str());
+    return Deliver(a, result, {});
+  }
+  if (resp.status == 200) {
+    std::optional<SoapAnswer> answer = ParseSoapAnswer(resp.body, limits, &error);
+    if (answer && answer->fault) {
+      return Deliver(a, answer->error_code > 0 ? answer->error_code : 500, {});
+    }
+    if (!answer) {
+      bool needs_values =
+          a.kind == Kind::kGetVolume || a.kind == Kind::kPosition || a.kind == Kind::kTransport;
+      if (needs_values) return Deliver(a, kUpnpDmcBadAnswer, {});
+      return Deliver(a, 0, {});
+    }
+    return Deliver(a, 0, answer->values);
+  }
+  if (resp.status == 500) {
+    std::optional<SoapAnswer> answer = ParseSoapAnswer(resp.body, limits, &error);
+    int code = answer && answer->fault && answer->error_code > 0 ? answer->error_code : 500;
+    return Deliver(a, code, {});
+  }
+  return Deliver(a, resp.status > 0 ? static_cast<int>(resp.status) : kUpnpDmcBadAnswer, {});
+}
+
+void MediaController::Deliver(const Action& a, int result,
+                              const std::map<std::string, std::string>& values) {
+  auto value = [&](const char* key) -> const std::string* {
+    auto it = values.find(key);
+    return it == values.end() ? nullptr : &it->second;
+  };
+  UPNP_MediaControllerDelegate* d = delegate_;
+  switch (a.kind) {
+    case Kind::kSetUri:
+      return d->OnSetAVTransportURIResult(result, a.device, a.context);
+    case Kind::kPlay:
+      return d->OnPlayResult(result, a.device, a.context);
+    case Kind::kPause:
+      return d->OnPauseResult(result, a.device, a.context);
+    case Kind::kStop:
+      return d->OnStopResult(result, a.device, a.context);
+    case Kind::kSeek:
+      return d->OnSeekResult(result, a.device, a.context);
+    case Kind::kSetVolume:
+      return d->OnSetVolumeResult(result, a.device, a.context);
+    case Kind::kGetVolume: {
+      unsigned volume = 0;
+      if (result == 0) {
+        const std::string* v = value("CurrentVolume");
+        char* end = nullptr;
+        unsigned long n = v && !v->empty() ? std::strtoul(v->c_str(), &end, 10) : 0;
+        if (!v || v->empty() || *end != '\0' || (*v)[0] == '-') {
+          result = kUpnpDmcBadAnswer;
+        } else {
+          volume = static_cast<unsigned>(std::min(n, 100UL));
+        }
+      }
+      return d->OnVolumeResult(result, a.device, 0, volume, a.context);
+    }
+    case Kind::kPosition: {
+      UPNP_PositionInfo info;
+      if (result == 0) {
+        const std::string* dur = value("TrackDuration");
+        const std::string* rel = value("RelTime");
+        if (!dur && !rel) {
+          result = kUpnpDmcBadAnswer;
+        } else {
+          info.track_duration = dur ? ParseUpnpTime(*dur).value_or(0) : 0;
+          info.rel_time = rel ? ParseUpnpTime(*rel).value_or(0) : 0;
+          if (const std::string* abs = value("AbsTime")) {
+            info.abs_time = ParseUpnpTime(*abs).value_or(0);
+          }
+          if (const std::string* t = value("Track")) {
+            info.track = static_cast<uint32_t>(std::strtoul(t->c_str(), nullptr, 10));
+          }
+        }
+      }
+      return d->OnPositionInfoResult(result, a.device, &info, a.context);
+    }
+    case Kind::kTransport: {
+      std::string state;
+      if (result == 0) {
+        const std::string* s = value("CurrentTransportState");
+        if (!s) {
+          result = kUpnpDmcBadAnswer;
+        } else {
+          state = s->substr(0, kMaxStateText);
+        }
+      }
+      return d->OnTransportInfoResult(result, a.device, state.c_str(), a.context);
+    }
+  }
+}
+
+}  // namespace upnpdmc
+
+// ---- the process's one controller ------------------------------------------
+
+namespace {
+
+struct ControllerSlot {
+  std::mutex mu;
+  std::unique_ptr<upnpdmc::MediaController> instance;
+};
+// The contract allows one controller per process, created and destroyed by the
+// two static calls; this slot is where it lives.
+ControllerSlot& TheSlot() {
+  static ControllerSlot slot;
+  return slot;
+}
+
+}  // namespace
+
+UPNP_MediaControllerInterface* UPNP_MediaControllerInterface::UPNP_InitControllerInstance(
+    UPNP_MediaControllerDelegate* delegate, const char* interface_name,
+    const UPNP_ControllerOptions* options, bool discover, void* reserved) {
+  if (!delegate || reserved) return nullptr;
+  ControllerSlot& slot = TheSlot();
+  std::lock_guard lock(slot.mu);
+  if (slot.instance) return slot.instance.get();
+  slot.instance = std::make_unique<upnpdmc::MediaController>(
+      delegate, interface_name ? interface_name : "", options ? *options : UPNP_ControllerOptions{},
+      discover);
+  slot.instance->Start();
+  return slot.instance.get();
+}
+
+bool UPNP_MediaControllerInterface::UPNP_DeinitControllerInstance() {
+  std::unique_ptr<upnpdmc::MediaController> victim;
+  {
+    ControllerSlot& slot = TheSlot();
+    std::lock_guard lock(slot.mu);
+    if (!slot.instance) return true;
+    if (slot.instance->IsOwnThread()) return false;
+    victim = std::move(slot.instance);
+  }
+  victim->Shutdown();
+  return true;
+}
+
+}  // namespace kv

@@ -1,0 +1,132 @@
+// The libupnp-based controller behind UPNP_MediaControllerInterface.
+//
+// Threads (all owned and joined by the controller):
+//   discovery thread  starts libupnp (retrying while the interface is not
+//                     ready), registers the control point, sends the SSDP
+//                     searches and expires devices;
+//   describe thread   fetches and reads device descriptions;
+//   notify thread     calls OnDeviceListChanged / OnSearchComplete, so a slow
+//                     delegate never stalls discovery;
+//   action thread     runs the SOAP actions one after another and calls
+//                     their result callbacks.
+// libupnp's own threads only run OnUpnpEvent, which never blocks for long.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "upnpdmc/upnpdmc.h"
+
+namespace kv::upnpdmc {
+
+class MediaController final : public UPNP_MediaControllerInterface {
+ public:
+  MediaController(UPNP_MediaControllerDelegate* delegate, std::string interface_name,
+                  const UPNP_ControllerOptions& options, bool discover);
+  ~MediaController() override;
+
+  void Start();
+  // Stops and joins every thread; no callback runs afterwards.
+  void Shutdown();
+  // True on one of this controller's own threads.
+  bool IsOwnThread() const;
+
+  void SetConnectTimeOut(int milliseconds) override;
+  DeviceData* GetMR(int* count) override;
+  bool SetMR(const DeviceData* device) override;
+  bool SetCustomURI(const char* uri, const char* metadata, void* context) override;
+  bool Play(void* context) override;
+  bool Pause(void* context) override;
+  bool Stop(void* context) override;
+  bool Seek(const char* target, void* context) override;
+  bool GetVolume(void* context) override;
+  bool SetVolume(int volume, void* context) override;
+  bool GetPositionInfo(void* context) override;
+  bool GetTransportInfo(void* context) override;
+
+  // Called by libupnp on its threads.
+  void OnSsdp(bool byebye, bool search_timeout, const std::string& device_id,
+              const std::string& device_type, const std::string& location, int max_age,
+              const std::string& sender_ip);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  struct Device {
+    DeviceData data;
+    std::string udn;      // without "uuid:"
+    std::string ssdp_id;  // DeviceID of the announcements, "uuid:..."
+    std::string location;
+    std::string host;  // the announcing host; every URL must point at it
+    std::string avt_type, avt_url, rc_type, rc_url;
+    Clock::time_point expires;
+  };
+  struct FetchJob {
+    std::string location, host, ssdp_id;
+    int max_age = 0;
+  };
+  enum class Kind {
+    kSetUri,
+    kPlay,
+    kPause,
+    kStop,
+    kSeek,
+    kGetVolume,
+    kSetVolume,
+    kPosition,
+    kTransport
+  };
+  struct Action {
+    Kind kind;
+    DeviceData device;
+    std::string text1, text2;
+    int number = 0;
+    void* context = nullptr;
+  };
+
+  bool Queue(Kind kind, std::string text1, std::string text2, int number, void* context);
+  void DiscoveryLoop();
+  void DescribeLoop();
+  void NotifyLoop();
+  void ActionLoop();
+  void Describe(const FetchJob& job);
+  void RunAction(const Action& a);
+  void Deliver(const Action& a, int result, const std::map<std::string, std::string>& values);
+  void MarkListChanged();  // mu_ held
+  bool StartNetwork();     // discovery thread
+  void StopNetwork();
+
+  UPNP_MediaControllerDelegate* const delegate_;
+  const std::string interface_name_;
+  const UPNP_ControllerOptions options_;
+  const bool discover_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connect_timeout_ms_;
+
+  mutable std::mutex mu_;
+  std::condition_variable discovery_cv_, describe_cv_, notify_cv_, action_cv_;
+  std::vector<Device> devices_;
+  std::vector<DeviceData> snapshot_;  // what GetMR handed out last
+  bool ever_listed_ = false;
+  std::deque<FetchJob> fetches_;
+  std::map<std::string, Clock::time_point> failed_locations_;
+  bool list_dirty_ = false;
+  int searches_done_ = 0;
+  std::optional<DeviceData> current_;
+  std::deque<Action> actions_;
+
+  int client_ = -1;          // libupnp control point handle
+  bool network_up_ = false;  // UpnpInit2 succeeded (discovery thread only)
+  std::vector<std::thread> threads_;
+  std::vector<std::thread::id> thread_ids_;
+};
+
+}  // namespace kv::upnpdmc
