@@ -1,0 +1,100 @@
+#include "mirror/mirror_session.h"
+
+#include <chrono>
+
+#include "mirror/multipart_format.h"
+#include "shell/log.h"
+#include "shell/main_window_sink.h"
+
+namespace kv {
+
+int64_t MirrorClockMs() {
+  static const auto kStart = std::chrono::steady_clock::now();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               kStart)
+      .count();
+}
+
+long MirrorSession::SendAudioPart(const uint8_t* pcm, size_t len) {
+  const int64_t origin = first_packet_clock.load();
+  if (origin < 0 || audio_socket.load() < 0) return alive.load() ? 0 : -1;
+  const std::string head = AudioPartHead(len, static_cast<long>(MirrorClockMs() - origin));
+  if (SessionSend(head.data(), head.size(), audio_socket, this) < 0) return -1;
+  long n = SessionSend(pcm, len, audio_socket, this);
+  if (n < 0) return -1;
+  audio_bytes += n;
+  return n;
+}
+
+int SendEncodedPacket(MirrorSession& s, const EncodedPacket& packet, AudioSource* audio_source,
+                      MainWindowSink& sink) {
+  if (packet.data == nullptr || packet.size <= 0) return 0;
+  const size_t n = static_cast<size_t>(packet.size);
+  const int64_t now = MirrorClockMs();
+  s.last_packet_clock = now;
+  if (s.first_packet_clock.load() < 0) s.first_packet_clock.store(now);
+  const long timestamp = static_cast<long>(now - s.first_packet_clock.load());
+  s.video_bytes += static_cast<int64_t>(n);
+  ++s.packet_count;
+
+  if (!s.header_sent && n >= 5 && (packet.data[4] & 0x1F) == 7) {
+    const size_t sei = FindFirstSei(packet.data, n);
+    if (sei < n) s.parameter_sets.assign(packet.data, packet.data + sei);
+    if (!s.parameter_sets.empty()) {
+      if (s.multipart) {
+        if (s.audio_wanted) {
+          if (audio_source != nullptr) s.audio = audio_source->Open(s.sample_rate, s);
+          if (!s.audio) sink.Send(WindowMessage::kWaveInFailed, 0, std::string());
+        }
+        const std::string head = SequenceHeaderHead(s.host_name, s.audio != nullptr, kAudioChannels,
+                                                    s.sample_rate, kAudioBits, kAudioPartsPerSecond,
+                                                    s.parameter_sets.size(), timestamp);
+        if (SessionSend(head.data(), head.size(), s.video_socket, &s) < 0) return -1;
+        if (SessionSend(s.parameter_sets.data(), s.parameter_sets.size(), s.video_socket, &s) < 0) {
+          return -1;
+        }
+      } else if (WriteAvcSequenceHeader(s.video_socket, &s, s.parameter_sets.data(),
+                                        s.parameter_sets.size()) < 0) {
+        return -1;
+      }
+    }
+    KV_LOG(0, "[tid=%d]Get %d Video Sequence Header\n", s.tid,
+           static_cast<int>(s.parameter_sets.size()));
+    s.header_sent = true;
+  }
+
+  if (s.multipart) {
+    const std::string head = VideoPartHead(s.tid, n, timestamp);
+    if (SessionSend(head.data(), head.size(), s.video_socket, &s) < 0) return -1;
+    if (SessionSend(packet.data, n, s.video_socket, &s) < 0) return -1;
+    return 0;
+  }
+  ToLengthPrefixed(packet.data, n, &s.flv_payload);
+  if (WriteFlvVideoTag(s.flv_payload.data(), s.video_socket,
+                       packet.key ? kFlvKeyFrame : kFlvInterFrame, s.flv_payload.size(),
+                       static_cast<uint32_t>(timestamp), &s) < 0) {
+    return -1;
+  }
+  return 0;
+}
+
+void ReportSessionStatistics(MirrorSession& s, int64_t now_ms) {
+  const int64_t elapsed = now_ms - s.last_report_clock;
+  if (elapsed < 30001) return;
+  const double seconds = static_cast<double>(elapsed) / 1000.0;
+  const double video_kbps = static_cast<double>(s.video_bytes.load()) * 8 / (seconds * 1024);
+  const double audio_kbps = static_cast<double>(s.audio_bytes.load()) * 8 / (seconds * 1024);
+  const double fps = s.packet_count / seconds;
+  const double capture = s.packet_count > 0 ? s.capture_ms / s.packet_count : 0.0;
+  const double encode = s.packet_count > 0 ? s.encode_ms / s.packet_count : 0.0;
+  KV_LOG(0, "%6.1fkbps/%6.1fkbps @ %-4.1ffps,%.1fms/%.1fms\n", video_kbps, audio_kbps, fps, capture,
+         encode);
+  s.video_bytes = 0;
+  s.audio_bytes = 0;
+  s.capture_ms = 0;
+  s.encode_ms = 0;
+  s.packet_count = 1;
+  s.last_report_clock = now_ms;
+}
+
+}  // namespace kv
