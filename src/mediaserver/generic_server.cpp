@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -87,6 +88,15 @@ int CGenericServer::Start(uint16_t port, int timeout_ms) {
   listen_socket_ = std::move(sock);
   wake_fd_ = std::move(wake);
   bound_port_.store(ntohs(addr.sin_port));
+  // A connection holds its socket and its file, and briefly two more
+  // descriptors while it looks the file up; some are left for the program.
+  size_t max_connections = std::max<size_t>(limits_.max_connections, 1);
+  rlimit nofile{};
+  if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY) {
+    size_t room = nofile.rlim_cur > 128 ? static_cast<size_t>(nofile.rlim_cur - 128) / 4 : 1;
+    max_connections = std::min(max_connections, std::max<size_t>(room, 1));
+  }
+  max_connections_.store(max_connections);
   try {
     listener_ = std::thread([this] { ListenerLoop(); });
   } catch (const std::system_error&) {
@@ -144,7 +154,7 @@ void CGenericServer::ListenerLoop() {
       // At the thread bound, new connections wait in the backlog.
       std::unique_lock<std::mutex> lock(client_lock_);
       if (!client_changed_.wait_for(lock, std::chrono::milliseconds(kPollSliceMs), [this] {
-            return active_.size() < limits_.max_connections || stop_.load();
+            return active_.size() < max_connections_.load() || stop_.load();
           })) {
         continue;
       }

@@ -92,6 +92,9 @@ class CGenericServer {
   // Connection threads running now, and threads ended but not yet joined.
   size_t ActiveConnectionCount() const;
   size_t FinishedConnectionCount() const;
+  // The bound in force: `max_connections`, lowered by Start() so that the
+  // connections fit the process's descriptor limit.
+  size_t MaxConnections() const { return max_connections_.load(); }
 
  protected:
   ProgramState& state() { return state_; }
@@ -123,6 +126,7 @@ class CGenericServer {
   MediaFd listen_socket_;
   MediaFd wake_fd_;  // eventfd that wakes the listener for Stop()
   std::atomic<uint16_t> bound_port_{0};
+  std::atomic<size_t> max_connections_{0};
   int timeout_ms_ = 0;
   std::atomic<bool> started_{false};
   std::atomic<bool> stop_{false};

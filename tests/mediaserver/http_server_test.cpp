@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -438,6 +439,25 @@ TEST_F(MediaServerTest, StartTwiceAndTakenPortFail) {
   CHTTPServer other(other_state, "/", "", port_, 0);
   EXPECT_EQ(other.Start(), 0);
   EXPECT_EQ(server_->document_root(), "/");
+}
+
+TEST_F(MediaServerTest, ConnectionBoundFitsTheDescriptorLimit) {
+  EXPECT_EQ(server_->MaxConnections(), std::min<size_t>(1024, [] {
+              rlimit r{};
+              getrlimit(RLIMIT_NOFILE, &r);
+              return r.rlim_cur == RLIM_INFINITY ? 1024 : (r.rlim_cur - 128) / 4;
+            }()));
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  ProgramState other_state;
+  CHTTPServer other(other_state, "/", "", 0, 0);
+  int started = other.Start();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(started, 1);
+  EXPECT_EQ(other.MaxConnections(), 32u);
 }
 
 TEST_F(MediaServerTest, PeerLeavingMidBodyEndsOnlyThatConnection) {
