@@ -1,0 +1,29 @@
+// What the application object prepares before the main window exists, and
+// every program-wide object the main window hands to the parts it starts.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "dlna/renderer_list.h"
+#include "platform/chinese_converter.h"
+#include "platform/locale_info.h"
+#include "platform/process.h"
+#include "shell/program_state.h"
+#include "shell/string_table.h"
+#include "shell/text_utils.h"
+
+namespace kv {
+
+struct AppContext {
+  std::string app_name;  // base name of the program's file
+  LocaleInfo locale;
+  StringTable strings;
+  std::unique_ptr<ChineseTextConverter> chinese;
+  ProgramState state;
+  RendererList renderers;
+  ProgramPath path;
+  std::unique_ptr<TextConv> conv;
+};
+
+}  // namespace kv

@@ -1,0 +1,299 @@
+#include "shell/qt/main_window.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QMessageBox>
+#include <QScreen>
+#include <QSocketNotifier>
+#include <QThread>
+#include <QUrl>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "platform/codepage.h"
+#include "platform/locale_info.h"
+#include "platform/process.h"
+#include "shell/log.h"
+#include "shell/qt/splash_dialog.h"
+#include "shell/qt/tray_icon.h"
+#include "shell/tray_menu.h"
+#include "widgets/about_box.h"
+
+namespace kv {
+namespace {
+
+constexpr const char* kVersion = "1.0.0_R160101_B0001";
+constexpr const char* kFirewallHelper = "./KV_FWAS";
+constexpr const char* kOldCodecLibrary = "avcodec-54.so";
+constexpr const char* kHelpFile = "Help.html";
+
+int g_signal_fds[2] = {-1, -1};  // written only by the signal handler's setup
+
+void OnTerminationSignal(int) {
+  char c = 1;
+  ssize_t ignored = write(g_signal_fds[1], &c, 1);
+  (void)ignored;
+}
+
+}  // namespace
+
+CRaVazuvUruDlg::CRaVazuvUruDlg(AppContext& ctx) : ctx_(ctx) {
+  // The media server object, the locks (ProgramState) and the string table
+  // exist before any thread starts. Component replacement comes with the
+  // updater.
+  tray_ = std::make_unique<TrayIcon>(this);
+  connect(tray_.get(), &TrayIcon::menuRequested, this, &CRaVazuvUruDlg::ShowTrayMenu);
+}
+
+CRaVazuvUruDlg::~CRaVazuvUruDlg() {
+  Shutdown();
+  if (signal_notifier_) {
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
+  }
+}
+
+bool CRaVazuvUruDlg::OnMainThread() const { return QThread::currentThread() == thread(); }
+
+void CRaVazuvUruDlg::InstallSignalHandlers() {
+  if (g_signal_fds[0] < 0 && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signal_fds) != 0) {
+    return;
+  }
+  signal_notifier_ = new QSocketNotifier(g_signal_fds[0], QSocketNotifier::Read, this);
+  connect(signal_notifier_, &QSocketNotifier::activated, this, [this] {
+    char c;
+    ssize_t ignored = read(g_signal_fds[0], &c, 1);
+    (void)ignored;
+    OnCommand(static_cast<int>(Command::kExit));
+  });
+  struct sigaction sa {};
+  sa.sa_handler = OnTerminationSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+}
+
+void CRaVazuvUruDlg::OnInitDialog() {
+  // 1-4: the window is never shown; there is no system menu on Linux.
+  // 5: timers 1 and 2, every 1000 ms.
+  connect(&timer1_, &QTimer::timeout, this, &CRaVazuvUruDlg::OnTimer);
+  connect(&timer2_, &QTimer::timeout, this, &CRaVazuvUruDlg::OnTimer);
+  timer1_.start(1000);
+  timer2_.start(1000);
+  // 7: program directory and file name.
+  TheLog().SetDirectory(ctx_.path.directory);
+  // 8
+  KV_LOG(0, "Start KorvelPcSender %s\n", kVersion);
+  // 9
+  RunFirewallHelper();
+  // 10-11
+  std::string cp_name = CodePageName(ctx_.locale.code_page);
+  if (!cp_name.empty()) KV_LOG(0, "CodePage: %s\n", cp_name.c_str());
+  KV_LOG(0, "langID: %d, codepage: %d\n", ctx_.locale.ui_language, ctx_.locale.code_page);
+  // 12
+  ShowWelcome();
+  // 13: the media type tables are constant tables.
+  // 14: the resume list comes with the playlist.
+  // 15
+  tray_->Add(ctx_.strings.Get("IDS_NOTIFYTEXT"));
+  // 16
+  OnCommand(static_cast<int>(Command::kStartWorkers));
+  // 17
+  KV_LOG(0, "SystemVersion: %d\n", kOsVersionCode);
+  // 18: X11 pixels are physical pixels already; the process is "DPI aware".
+  double dpi_x = 96, dpi_y = 96;
+  if (QScreen* s = QGuiApplication::primaryScreen()) {
+    dpi_x = s->physicalDotsPerInchX() > 1 ? s->logicalDotsPerInchX() : 96;
+    dpi_y = s->physicalDotsPerInchY() > 1 ? s->logicalDotsPerInchY() : 96;
+  }
+  KV_LOG(0, "ScreenScale[%d]: X=%.2f/Y=%.2f\n", 1, dpi_x / 96.0, dpi_y / 96.0);
+  // 19: the virtual cable check comes with the audio part.
+  // 20: the media controller comes with the renderer part.
+  // 21
+  std::error_code ec;
+  std::filesystem::remove(kOldCodecLibrary, ec);
+  // 22
+  texture_mutex1_ = NamedSemaphore("KVDC_TextureMutex1", 1);
+  texture_mutex2_ = NamedSemaphore("KVDC_TextureMutex2", 1);
+  // 23
+  std::string cwd = std::filesystem::current_path(ec).string();
+  if (cwd.size() > 519) cwd.resize(519);
+  KV_LOG(0, "Install Directory : %s\n", cwd.c_str());
+}
+
+void CRaVazuvUruDlg::RunFirewallHelper() {
+  ChildProcess helper = Spawn(kFirewallHelper, {ctx_.path.file_name}, "./", true);
+  if (!helper.started()) return;
+  if (!helper.WaitFor(3000)) helper.Terminate();
+}
+
+void CRaVazuvUruDlg::ShowWelcome() {
+  CSplashDlg splash(IsChineseUi(ctx_.locale.ui_language));
+  if (splash.ImageCount() >= 1) splash.exec();
+}
+
+void CRaVazuvUruDlg::StartWorkers() {
+  if (workers_started_) return;
+  workers_started_ = true;
+  // Workers in order: mirror server, update checker, remote input channel,
+  // shell command channel, renderer name list service; then the media server.
+}
+
+void CRaVazuvUruDlg::OnTimer() {
+  // Renderer position and transport polling runs only while something plays
+  // and the play controller exists; both come with the push and player parts.
+}
+
+void CRaVazuvUruDlg::ShowTrayMenu() {
+  TrayMenuInputs in;
+  in.encode_setting = ctx_.state.settings.encode_setting;
+  in.audio_enabled = ctx_.state.settings.audio_enabled;
+  in.capture_mode = ctx_.state.settings.capture_mode;
+  {
+    std::lock_guard<std::mutex> g(ctx_.state.renderer_list_lock);
+    if (ctx_.renderers.renderers) {
+      std::vector<std::string> names;
+      for (const DeviceData& d : *ctx_.renderers.renderers) names.emplace_back(d.name());
+      in.renderer_names = std::move(names);
+    }
+  }
+  TrayMenu menu = BuildTrayMenu(in, ctx_.strings, *ctx_.conv);
+  menu_snapshot_ = menu.snapshot;
+  int id = tray_->ExecMenu(menu.entries);
+  if (id != 0) OnCommand(id);
+}
+
+void CRaVazuvUruDlg::OnCommand(int id) {
+  SettingResult s = ApplySettingCommand(id, ctx_.state);
+  if (s.show_setting_tip) tray_->ShowBalloon(ctx_.strings.Get("IDS_SETTINGTIP"));
+  RendererCommand rc = ResolveRendererCommand(id, menu_snapshot_);
+  (void)rc;  // pushes come with the push part
+  switch (static_cast<Command>(id)) {
+    case Command::kStartWorkers:
+      StartWorkers();
+      break;
+    case Command::kAbout:
+      ShowAbout();
+      break;
+    case Command::kExit:
+      Shutdown();
+      QCoreApplication::exit(0);
+      break;
+    default:
+      break;
+  }
+}
+
+void CRaVazuvUruDlg::ShowAbout() {
+  if (about_open_) return;
+  about_open_ = true;
+  AboutBox box(ctx_.strings, ctx_.path.directory + kHelpFile);
+  box.exec();
+  about_open_ = false;
+}
+
+void CRaVazuvUruDlg::HandleMessage(WindowMessage msg, long value, const std::string& text) {
+  (void)value;
+  switch (msg) {
+    case WindowMessage::kPlayFailed:
+      tray_->ShowBalloon(ctx_.strings.Get("IDS_FIREWALLTIP"));
+      break;
+    case WindowMessage::kTip:
+      tray_->ShowBalloon(text);
+      break;
+    case WindowMessage::kWaveInFailed:
+      tray_->ShowBalloon(ctx_.strings.Get("IDS_WAVEINFAIL"));
+      break;
+    case WindowMessage::kCaptureD3DFailed:
+      tray_->ShowBalloon(ctx_.strings.Get("IDS_CAPMODED3D_FAIL"));
+      break;
+    case WindowMessage::kTrayCallback:
+      ShowTrayMenu();
+      break;
+    default:  // play controller and password messages come with their parts
+      break;
+  }
+}
+
+void CRaVazuvUruDlg::Send(WindowMessage msg, long value, const std::string& text) {
+  if (OnMainThread()) {
+    HandleMessage(msg, value, text);
+    return;
+  }
+  // Blocks until the main thread has handled it, but gives up once the
+  // program is exiting, so the shutdown never waits on a blocked worker.
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> f = done->get_future();
+  QMetaObject::invokeMethod(
+      this,
+      [this, msg, value, text, done] {
+        if (!shut_down_) HandleMessage(msg, value, text);
+        done->set_value();
+      },
+      Qt::QueuedConnection);
+  while (f.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    if (ctx_.state.exiting()) return;
+  }
+}
+
+void CRaVazuvUruDlg::Post(WindowMessage msg, long value, const std::string& text) {
+  QMetaObject::invokeMethod(
+      this,
+      [this, msg, value, text] {
+        if (!shut_down_) HandleMessage(msg, value, text);
+      },
+      Qt::QueuedConnection);
+}
+
+void CRaVazuvUruDlg::ShowMessageBox(const std::string& caption, const std::string& text) {
+  std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
+  auto show = [caption, text] {
+    QMessageBox::warning(nullptr, QString::fromStdString(caption), QString::fromStdString(text));
+  };
+  if (OnMainThread()) {
+    show();
+    return;
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> f = done->get_future();
+  QMetaObject::invokeMethod(
+      this,
+      [this, show, done] {
+        if (!shut_down_) show();
+        done->set_value();
+      },
+      Qt::QueuedConnection);
+  while (f.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    if (ctx_.state.exiting()) return;
+  }
+}
+
+void CRaVazuvUruDlg::Shutdown() {
+  if (shut_down_) return;
+  shut_down_ = true;
+  // 1: stop the renderer if a push is active (comes with the renderer part).
+  // 2: every background loop ends on play state -1; the workers are stopped
+  // and joined here instead of waiting a fixed time.
+  ctx_.state.play_state = static_cast<int>(PlayState::kExiting);
+  for (auto it = stoppers_.rbegin(); it != stoppers_.rend(); ++it) (*it)();
+  stoppers_.clear();
+  // 3-4: audio devices and the resume list come with their parts.
+  // 6
+  tray_->Remove();
+  timer1_.stop();
+  timer2_.stop();
+  // 8
+  texture_mutex1_.Close();
+  texture_mutex2_.Close();
+  KV_LOG(0, "KorvelPcSender exited\n");
+}
+
+}  // namespace kv

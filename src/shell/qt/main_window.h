@@ -1,0 +1,67 @@
+// The hidden main window of the sender: start-up sequence, message handlers,
+// tray commands and shutdown. Lives on the main thread; background threads
+// reach it only through the MainWindowSink calls.
+#pragma once
+
+#include <QObject>
+#include <QTimer>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/named_objects.h"
+#include "shell/main_window_sink.h"
+#include "shell/qt/app_context.h"
+
+class QSocketNotifier;
+
+namespace kv {
+
+class TrayIcon;
+
+class CRaVazuvUruDlg : public QObject, public MainWindowSink {
+  Q_OBJECT
+ public:
+  explicit CRaVazuvUruDlg(AppContext& ctx);
+  ~CRaVazuvUruDlg() override;
+
+  // The start-up sequence, in its fixed order.
+  void OnInitDialog();
+  // A command id of the tray menu or of the program itself.
+  void OnCommand(int id);
+
+  // MainWindowSink (any thread).
+  void Send(WindowMessage msg, long value, const std::string& text) override;
+  void Post(WindowMessage msg, long value, const std::string& text) override;
+  void ShowMessageBox(const std::string& caption, const std::string& text) override;
+
+  // SIGTERM and SIGINT run the Exit command (installed once per process).
+  void InstallSignalHandlers();
+
+ private:
+  void HandleMessage(WindowMessage msg, long value, const std::string& text);
+  void ShowTrayMenu();
+  void StartWorkers();
+  void RunFirewallHelper();
+  void ShowWelcome();
+  void ShowAbout();
+  void OnTimer();
+  void Shutdown();
+  bool OnMainThread() const;
+
+  AppContext& ctx_;
+  std::unique_ptr<TrayIcon> tray_;
+  QTimer timer1_, timer2_;
+  std::vector<std::string> menu_snapshot_;
+  NamedSemaphore texture_mutex1_, texture_mutex2_;
+  bool about_open_ = false;
+  bool shut_down_ = false;
+  bool workers_started_ = false;
+  // Stops a started worker (joins its threads). Run in reverse order at exit.
+  std::vector<std::function<void()>> stoppers_;
+  QSocketNotifier* signal_notifier_ = nullptr;
+};
+
+}  // namespace kv

@@ -1,0 +1,40 @@
+// The tray icon: tip "KorvelPcSender", balloons, and the menu that any click
+// opens. Runs on the main thread only.
+#pragma once
+
+#include <QObject>
+#include <QSystemTrayIcon>
+#include <memory>
+#include <string>
+
+#include "shell/tray_menu.h"
+
+class QMenu;
+
+namespace kv {
+
+class TrayIcon : public QObject {
+  Q_OBJECT
+ public:
+  explicit TrayIcon(QObject* parent = nullptr);
+  ~TrayIcon() override;
+
+  // Shows the icon; the first call shows `first_balloon` once.
+  void Add(const std::string& first_balloon);
+  void ShowBalloon(const std::string& text);
+  void Remove();
+  // Shows the menu at the cursor; returns the chosen command id or 0.
+  int ExecMenu(const std::vector<MenuEntry>& entries);
+  bool available() const;
+
+  static QIcon ProgramIcon();
+
+ signals:
+  void menuRequested();
+
+ private:
+  QSystemTrayIcon icon_;
+  bool first_balloon_shown_ = false;
+};
+
+}  // namespace kv
