@@ -131,6 +131,11 @@ std::optional<std::string> EncodeMediaUrlName(std::string_view file_name) {
   return out;
 }
 
+std::optional<std::string> EncodeMediaUrlNameOfPath(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return EncodeMediaUrlName(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
 std::optional<std::u16string> DecodeMediaUrlNameUnits(std::string_view encoded) {
   // The name is gathered as UTF-16LE bytes: a "_" triple adds one byte, any
   // other character the two bytes of each of its code units.

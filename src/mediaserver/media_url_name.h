@@ -23,6 +23,10 @@ constexpr size_t kMaxDecodedNameUnits = 1024;
 // not valid UTF-8 or its encoding would be longer than kMaxMediaUrlNameBytes.
 std::optional<std::string> EncodeMediaUrlName(std::string_view file_name);
 
+// EncodeMediaUrlName of the file name of a full path (the text after its
+// last "/").
+std::optional<std::string> EncodeMediaUrlNameOfPath(std::string_view path);
+
 // Decodes a media URL name into UTF-16 code units. Each "_" takes the two
 // characters after it as hexadecimal digits (either case) and yields one
 // byte; a first digit that is not hexadecimal counts as 0, a second one adds

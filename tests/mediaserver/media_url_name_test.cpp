@@ -28,6 +28,8 @@ TEST(MediaUrlNameTest, EncodesEachStemCodeUnitAsTwoBytes) {
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(*decoded, c.name);
   }
+  EXPECT_EQ(EncodeMediaUrlNameOfPath("/home/u/my.dir/电影.mkv"), "_35_75_71_5F.mkv");
+  EXPECT_EQ(EncodeMediaUrlNameOfPath("/home/u/my.dir/noext"), "_6E_00_6F_00_65_00_78_00_74_00");
   EXPECT_EQ(FormatMediaUrl("10.77.0.1", 56789, "_61_00.mp4"), "http://10.77.0.1:56789/_61_00.mp4");
 }
 
