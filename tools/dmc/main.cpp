@@ -1,6 +1,6 @@
 // kv_dmc: drives the media-controller library from the command line.
 //
-//   kv_dmc [-i IFNAME] COMMAND...
+//   kv_dmc [-i IFNAME] [-a ANSWER_TIMEOUT_MS] COMMAND...
 //
 // Commands run in order; each action waits (up to 30 s) for its result and
 // prints one line "<action> <result> [values]" with the time since start:
@@ -10,6 +10,7 @@
 //   select NAME         SetMR on that renderer
 //   seturi URI [META]   play pause stop   seek HH:MM:SS
 //   getvol   setvol N   pos   state   sleep MS   timeout MS (SetConnectTimeOut)
+//   exec SHELLCOMMAND
 // Exit status 0 when every command succeeded, 1 otherwise.
 #include <chrono>
 #include <condition_variable>
@@ -115,13 +116,19 @@ bool Find(kv::UPNP_MediaControllerInterface* c, const std::string& name, DeviceD
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   const char* ifname = nullptr;
+  kv::UPNP_ControllerOptions options;
   size_t i = 0;
-  if (args.size() >= 2 && args[0] == "-i") {
-    ifname = argv[2];
-    i = 2;
+  for (; i + 1 < args.size(); i += 2) {
+    if (args[i] == "-i") {
+      ifname = argv[i + 2];
+    } else if (args[i] == "-a") {
+      options.answer_timeout_ms = std::atoi(args[i + 1].c_str());
+    } else {
+      break;
+    }
   }
   Recorder rec;
-  auto* c = kv::UPNP_MediaControllerInterface::UPNP_InitControllerInstance(&rec, ifname, nullptr,
+  auto* c = kv::UPNP_MediaControllerInterface::UPNP_InitControllerInstance(&rec, ifname, &options,
                                                                            true, nullptr);
   if (!c) return 2;
   bool all_ok = true;
@@ -167,6 +174,11 @@ int main(int argc, char** argv) {
     } else if (cmd == "sleep") {
       need(1);
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(args[++i].c_str())));
+      continue;
+    } else if (cmd == "exec") {
+      need(1);
+      int rc = std::system(args[++i].c_str());
+      std::printf("%.3f exec %d\n", Now(), rc);
       continue;
     } else if (cmd == "timeout") {
       need(1);
