@@ -49,23 +49,32 @@ CRaVazuvUruDlg::CRaVazuvUruDlg(AppContext& ctx) : ctx_(ctx) {
   // exist before any thread starts. Component replacement comes with the
   // updater.
   tray_ = std::make_unique<TrayIcon>(this);
-  connect(tray_.get(), &TrayIcon::menuRequested, this, &CRaVazuvUruDlg::ShowTrayMenu);
+  // Queued: the menu runs its own loop, outside the click's event handling.
+  connect(tray_.get(), &TrayIcon::menuRequested, this, &CRaVazuvUruDlg::ShowTrayMenu,
+          Qt::QueuedConnection);
 }
 
 CRaVazuvUruDlg::~CRaVazuvUruDlg() {
   Shutdown();
-  if (signal_notifier_) {
-    signal(SIGTERM, SIG_DFL);
-    signal(SIGINT, SIG_DFL);
-  }
 }
 
 bool CRaVazuvUruDlg::OnMainThread() const { return QThread::currentThread() == thread(); }
 
+void CatchTerminationSignals() {
+  if (g_signal_fds[0] >= 0) return;
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signal_fds) != 0) return;
+  struct sigaction sa {};
+  sa.sa_handler = OnTerminationSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+}
+
 void CRaVazuvUruDlg::InstallSignalHandlers() {
-  if (g_signal_fds[0] < 0 && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signal_fds) != 0) {
-    return;
-  }
+  CatchTerminationSignals();
+  if (g_signal_fds[0] < 0) return;
+  // A signal that came early waits in the pipe until the loop runs.
   signal_notifier_ = new QSocketNotifier(g_signal_fds[0], QSocketNotifier::Read, this);
   connect(signal_notifier_, &QSocketNotifier::activated, this, [this] {
     char c;
@@ -73,12 +82,6 @@ void CRaVazuvUruDlg::InstallSignalHandlers() {
     (void)ignored;
     OnCommand(static_cast<int>(Command::kExit));
   });
-  struct sigaction sa {};
-  sa.sa_handler = OnTerminationSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
 }
 
 void CRaVazuvUruDlg::OnInitDialog() {

@@ -21,6 +21,10 @@ namespace kv {
 
 class TrayIcon;
 
+// Routes SIGTERM and SIGINT into the main window's Exit command. Call first
+// thing at start-up; signals that arrive early are kept until the loop runs.
+void CatchTerminationSignals();
+
 class CRaVazuvUruDlg : public QObject, public MainWindowSink {
   Q_OBJECT
  public:

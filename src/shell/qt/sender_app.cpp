@@ -32,6 +32,7 @@ void ChoosePlatformWithoutDisplay() {
 class CRaVazuvUruApp {
  public:
   int InitInstance(int argc, char** argv) {
+    CatchTerminationSignals();
     // 1-2: the UI language and the string table, before anything is shown.
     ctx_.path = ReadProgramPath();
     ctx_.app_name = ctx_.path.file_name.empty() ? "KorvelPcSender" : ctx_.path.file_name;

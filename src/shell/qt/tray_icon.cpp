@@ -93,13 +93,16 @@ void TrayIcon::ShowBalloon(const std::string& text) {
 void TrayIcon::Remove() { icon_.hide(); }
 
 int TrayIcon::ExecMenu(const std::vector<MenuEntry>& entries) {
-  QMenu menu;
-  AddEntries(&menu, entries);
+  // Deleted later: events of the click that opened it may still be queued.
+  auto* menu = new QMenu;
+  AddEntries(menu, entries);
   // The menu opens to the left of the cursor.
   QPoint at = QCursor::pos();
-  at.rx() -= menu.sizeHint().width();
-  QAction* chosen = menu.exec(at);
-  return chosen ? chosen->data().toInt() : 0;
+  at.rx() -= menu->sizeHint().width();
+  QAction* chosen = menu->exec(at);
+  int id = chosen ? chosen->data().toInt() : 0;
+  menu->deleteLater();
+  return id;
 }
 
 }  // namespace kv
