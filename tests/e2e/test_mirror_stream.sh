@@ -120,4 +120,10 @@ wait "$gone" || true
 head=$(curl -s -m 5 -I "$URL" | tr -d '\r')
 echo "$head" | grep -qx 'HTTP/1.1 200 OK' || fail "server stopped answering: $head"
 kill -0 "$server" || fail "server died"
+# An orderly stop: every thread joined, nothing reported by the sanitizers.
+kill -TERM "$server"
+rc=0
+wait "$server" || rc=$?
+[ "$rc" = 0 ] || { tail -20 "$work/server.err"; fail "server ended with $rc"; }
+! grep -E "AddressSanitizer|LeakSanitizer|runtime error" "$work/server.err" || fail "sanitizer report"
 echo "PASS"
