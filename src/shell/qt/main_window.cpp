@@ -17,7 +17,19 @@
 #include <future>
 #include <thread>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "dlna/renderer_controller.h"
+#include "dlna/upnp_delegate.h"
+#include "mediaserver/http_server.h"
+#include "mirror/capture_pipeline.h"
+#include "mirror/mirror_server.h"
+#include "mirror/renderer_name_service.h"
 #include "platform/codepage.h"
+#include "platform/linux/x11_screen_grabber.h"
+#include "platform/linux/x11_screen_info.h"
 #include "platform/locale_info.h"
 #include "platform/process.h"
 #include "shell/log.h"
@@ -48,6 +60,7 @@ CRaVazuvUruDlg::CRaVazuvUruDlg(AppContext& ctx) : ctx_(ctx) {
   // The media server object, the locks (ProgramState) and the string table
   // exist before any thread starts. Component replacement comes with the
   // updater.
+  media_server_ = std::make_unique<CHTTPServer>(ctx_.state, "/", "", CHTTPServer::kDefaultPort, 0);
   tray_ = std::make_unique<TrayIcon>(this);
   // Queued: the menu runs its own loop, outside the click's event handling.
   connect(tray_.get(), &TrayIcon::menuRequested, this, &CRaVazuvUruDlg::ShowTrayMenu,
@@ -119,7 +132,15 @@ void CRaVazuvUruDlg::OnInitDialog() {
   }
   KV_LOG(0, "ScreenScale[%d]: X=%.2f/Y=%.2f\n", 1, dpi_x / 96.0, dpi_y / 96.0);
   // 19: the virtual cable check comes with the audio part.
-  // 20: the media controller comes with the renderer part.
+  // 20
+  controller_ = std::make_unique<RendererController>(ctx_.state, ctx_.renderers,
+                                                     ctx_.locale.code_page,
+                                                     LibraryControllerFactory());
+  UpnpDelegateOptions opts;
+  opts.ui_language = ctx_.locale.ui_language;
+  opts.window_ready = [this] { return window_ready_.load(); };
+  delegate_ = std::make_unique<UpnpDelegate>(*controller_, playback_, *this, ctx_.strings, opts);
+  controller_->Start(delegate_.get());
   // 21
   std::error_code ec;
   std::filesystem::remove(kOldCodecLibrary, ec);
@@ -130,6 +151,7 @@ void CRaVazuvUruDlg::OnInitDialog() {
   std::string cwd = std::filesystem::current_path(ec).string();
   if (cwd.size() > 519) cwd.resize(519);
   KV_LOG(0, "Install Directory : %s\n", cwd.c_str());
+  window_ready_ = true;
 }
 
 void CRaVazuvUruDlg::RunFirewallHelper() {
@@ -148,6 +170,27 @@ void CRaVazuvUruDlg::StartWorkers() {
   workers_started_ = true;
   // Workers in order: mirror server, update checker, remote input channel,
   // shell command channel, renderer name list service; then the media server.
+  av_log_set_level(AV_LOG_ERROR);  // the encoder's statistics are ours to log
+  screen_ = MakeX11ScreenInfo();
+  pipeline_ = MakeVideoPipeline(ctx_.state, *this, ctx_.strings, MakeX11ScreenGrabber());
+  MirrorServer::Options mirror_opts;
+  mirror_opts.port = ctx_.state.mirror_port;
+  mirror_server_ = std::make_unique<MirrorServer>(ctx_.state, *this, ctx_.strings, *screen_,
+                                                  *pipeline_, nullptr, mirror_opts);
+  mirror_server_->Start();
+  stoppers_.push_back([this] {
+    mirror_server_->Stop();
+    mirror_server_.reset();
+    pipeline_.reset();
+  });
+
+  name_service_ = std::make_unique<RendererNameListService>(ctx_.state, ctx_.renderers,
+                                                            RendererNameListService::Options{});
+  name_service_->Start();
+  stoppers_.push_back([this] { name_service_->Stop(); });
+
+  media_server_->Start();
+  stoppers_.push_back([this] { media_server_->Stop(); });
 }
 
 void CRaVazuvUruDlg::OnTimer() {
@@ -282,12 +325,17 @@ void CRaVazuvUruDlg::ShowMessageBox(const std::string& caption, const std::strin
 void CRaVazuvUruDlg::Shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
-  // 1: stop the renderer if a push is active (comes with the renderer part).
+  // 1
+  if (ctx_.state.transport_state != 0 && controller_ && controller_->controller()) {
+    controller_->controller()->Stop(nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  }
   // 2: every background loop ends on play state -1; the workers are stopped
   // and joined here instead of waiting a fixed time.
   ctx_.state.play_state = static_cast<int>(PlayState::kExiting);
   for (auto it = stoppers_.rbegin(); it != stoppers_.rend(); ++it) (*it)();
   stoppers_.clear();
+  if (controller_) controller_->Shutdown();
   // 3-4: audio devices and the resume list come with their parts.
   // 6
   tray_->Remove();

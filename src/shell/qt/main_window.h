@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "dlna/playback_state.h"
 #include "platform/named_objects.h"
+#include "platform/screen.h"
 #include "shell/main_window_sink.h"
 #include "shell/qt/app_context.h"
 
@@ -20,6 +22,12 @@ class QSocketNotifier;
 namespace kv {
 
 class TrayIcon;
+class CHTTPServer;
+class MirrorServer;
+class RendererNameListService;
+class RendererController;
+class UpnpDelegate;
+class VideoPipeline;
 
 // Routes SIGTERM and SIGINT into the main window's Exit command. Call first
 // thing at start-up; signals that arrive early are kept until the loop runs.
@@ -65,6 +73,17 @@ class CRaVazuvUruDlg : public QObject, public MainWindowSink {
   bool workers_started_ = false;
   // Stops a started worker (joins its threads). Run in reverse order at exit.
   std::vector<std::function<void()>> stoppers_;
+
+  // Workers and the objects they share.
+  std::unique_ptr<CHTTPServer> media_server_;
+  std::unique_ptr<ScreenInfo> screen_;
+  std::unique_ptr<VideoPipeline> pipeline_;
+  std::unique_ptr<MirrorServer> mirror_server_;
+  std::unique_ptr<RendererNameListService> name_service_;
+  PlaybackState playback_;
+  std::unique_ptr<RendererController> controller_;
+  std::unique_ptr<UpnpDelegate> delegate_;
+  std::atomic<bool> window_ready_{false};
   QSocketNotifier* signal_notifier_ = nullptr;
 };
 
