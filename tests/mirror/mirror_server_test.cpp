@@ -146,12 +146,15 @@ class FakeAudioSource : public AudioSource {
 
 class MirrorServerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static const std::string dir = std::filesystem::temp_directory_path().string() +
-                                   "/kv_mirror_test_" + std::to_string(getpid()) + "/";
-    std::filesystem::create_directories(dir);
-    TheLog().SetDirectory(dir);
+  static std::string LogDir() {
+    return std::filesystem::temp_directory_path().string() + "/kv_mirror_test_" +
+           std::to_string(getpid()) + "/";
   }
+  static void SetUpTestSuite() {
+    std::filesystem::create_directories(LogDir());
+    TheLog().SetDirectory(LogDir());
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(LogDir()); }
   void SetUp() override { strings_.Build(1033, 65001); }
   void TearDown() override {
     if (server_) {

@@ -293,6 +293,7 @@ class Receiver {
                       }
                       width_ = f.width;
                       height_ = f.height;
+                      if (frames_ == 1) first_timestamp_ = timestamp;
                       last_timestamp_ = timestamp;
                       if (log_.is_open()) {
                         log_ << frames_ << ' ' << WallMicros() << ' ' << timestamp;
@@ -331,6 +332,11 @@ class Receiver {
     std::printf("fps=%.2f\n", frames_ > 1 && first_frame_ms_ >= 0
                                   ? (frames_ - 1) / (elapsed - first_frame_ms_ / 1000.0)
                                   : 0.0);
+    // Pictures per second by the stream's own timestamps.
+    std::printf("stream_fps=%.2f\n",
+                frames_ > 1 && last_timestamp_ > first_timestamp_
+                    ? (frames_ - 1) * 1000.0 / (last_timestamp_ - first_timestamp_)
+                    : 0.0);
     std::printf("first_frame_ms=%.1f\n", first_frame_ms_);
     std::printf("last_timestamp_ms=%ld\n", last_timestamp_);
     std::printf("bytes=%lld\nkbps=%.1f\n", bytes_,
@@ -353,7 +359,7 @@ class Receiver {
   std::string sequence_type_, sequence_header_, pending_;
   long parts_ = 0, video_parts_ = 0, other_parts_ = 0;
   long tags_ = 0, script_tags_ = 0, video_tags_ = 0, key_frames_ = 0;
-  long frames_ = 0, audio_parts_ = 0, audio_bytes_ = 0, last_timestamp_ = 0;
+  long frames_ = 0, audio_parts_ = 0, audio_bytes_ = 0, first_timestamp_ = 0, last_timestamp_ = 0;
   long long bytes_ = 0;
   bool header_first_ = false, first_repeats_ = false, png_written_ = false;
   double first_frame_ms_ = -1;
