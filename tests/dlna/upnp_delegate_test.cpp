@@ -103,7 +103,7 @@ TEST_F(DelegateTest, DeviceListReportInChineseAndCappedAt2047Bytes) {
   }
   d->OnDeviceListChanged();
   ASSERT_EQ(Texts().size(), 2u);
-  const std::string& text = Texts()[1];
+  const std::string text = Texts()[1];
   EXPECT_LT(text.size(), 2048u);
   size_t online = 0;
   for (size_t p = text.find("已上线"); p != std::string::npos; p = text.find("已上线", p + 1)) {
