@@ -1,0 +1,397 @@
+#include "dlna/media_push.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "dlna/renderer_name.h"
+#include "mediaserver/media_types.h"
+#include "mediaserver/media_url_name.h"
+#include "platform/codepage.h"
+#include "shell/log.h"
+
+namespace kv {
+namespace {
+
+struct KindRow {
+  const char* upnp_class;
+  const char* default_mime;
+};
+constexpr KindRow kNetworkRow{"object.item.videoItem.movie", "video/mpeg"};
+constexpr KindRow kAudioRow{"object.item.audioItem.music", "audio/mpeg"};
+constexpr KindRow kVideoRow{"object.item.videoItem.movie", "video/mpeg"};
+constexpr KindRow kPhotoRow{"object.item.imageItem.photo", "image/jpeg"};
+constexpr KindRow kMirrorRow{"object.item.videoItem.movie", "video/flv"};
+constexpr const char* kNetworkTitle = "WebMovie";
+constexpr const char* kMirrorTitle = "KorvelMirroring";
+constexpr int64_t kMirrorSize = 2147483647;
+
+// The size of a regular file, or -1. Never blocks (a FIFO is not a file).
+int64_t FileSize(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  int64_t size = -1;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) size = st.st_size;
+  ::close(fd);
+  return size;
+}
+
+// Length of the longest prefix of `s` not above `max` bytes that ends on a
+// UTF-8 character boundary.
+size_t Utf8Cut(std::string_view s, size_t max) {
+  if (s.size() <= max) return s.size();
+  size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int IsNetworkUrl(std::string_view path) {
+  for (const char* prefix : {"http://", "mms://", "rtsp://", "rtmp://"}) {
+    if (path.starts_with(prefix)) return 1;
+  }
+  return 0;
+}
+
+bool IsValidMediaFile(std::string_view path) {
+  return IsInMediaList(path, VideoList()) || IsInMediaList(path, AudioList()) ||
+         IsInMediaList(path, ImageList());
+}
+
+PushKind ClassifyMediaPath(std::string_view media_path, std::string_view media_file_name) {
+  if (IsNetworkUrl(media_path)) return PushKind::kNetworkUrl;
+  if (IsInMediaList(media_file_name, AudioList())) return PushKind::kAudio;
+  if (IsInMediaList(media_file_name, VideoList())) return PushKind::kVideo;
+  if (IsInMediaList(media_file_name, ImageList())) return PushKind::kPhoto;
+  return PushKind::kNone;
+}
+
+std::string XmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string MimeTypeForUri(std::string_view uri, std::string_view default_mime) {
+  size_t dot = uri.rfind('.');
+  if (dot != std::string_view::npos) {
+    if (auto mime = LookupMimeType(uri.substr(dot + 1))) return *mime;
+  }
+  return std::string(default_mime);
+}
+
+std::optional<std::string> BuildMetadata(std::string_view upnp_class, std::string_view default_mime,
+                                         std::string_view title, std::string_view uri, int64_t size,
+                                         const std::optional<std::string>& password) {
+  const std::string mime = MimeTypeForUri(uri, default_mime);
+  const std::string head =
+      "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+      "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+      "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\">"
+      "<item id=\"1\" parentID=\"-1\" restricted=\"false\">"
+      "<upnp:class>" +
+      std::string(upnp_class) +
+      "</upnp:class>"
+      "<upnp:controller>KorvelSender for Windows</upnp:controller>"
+      "<dc:title>";
+  std::string tail = "</dc:title>";
+  if (size > 0) {
+    tail += "<res protocolInfo=\"http-get:*:" + mime + ":*\" size=\"" + std::to_string(size) +
+            "\">" + XmlEscape(uri) + "</res>";
+  } else {
+    tail += "<res protocolInfo=\"http-get:*:" + mime + ":*\">" + XmlEscape(uri) + "</res>";
+  }
+  if (password) tail += "<upnp:password>" + XmlEscape(*password) + "</upnp:password>";
+  tail += "</item></DIDL-Lite>";
+  if (head.size() + tail.size() > kMaxMetadataBytes) return std::nullopt;
+
+  // Shorten the title, a whole character at a time, until the text fits.
+  const size_t room = kMaxMetadataBytes - head.size() - tail.size();
+  std::string escaped = XmlEscape(title);
+  if (escaped.size() > room) {
+    size_t keep = Utf8Cut(title, room);
+    while (keep > 0 && XmlEscape(title.substr(0, keep)).size() > room) {
+      keep = Utf8Cut(title, keep - 1);
+    }
+    escaped = XmlEscape(title.substr(0, keep));
+  }
+  return head + escaped + tail;
+}
+
+std::string LastSegment(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+MediaPush::MediaPush(ProgramState& state, PlaybackState& playback, RendererController& controller,
+                     MainWindowSink& window, const TextConv& conv, MediaPushOptions options)
+    : state_(state),
+      playback_(playback),
+      controller_(controller),
+      window_(window),
+      conv_(conv),
+      options_(std::move(options)) {}
+
+void MediaPush::SetMediaPath(std::string media_path, std::string media_file_name) {
+  std::lock_guard<std::mutex> g(inputs_lock_);
+  media_path_ = std::move(media_path);
+  media_file_name_ = std::move(media_file_name);
+}
+
+std::string MediaPush::media_path() const {
+  std::lock_guard<std::mutex> g(inputs_lock_);
+  return media_path_;
+}
+
+std::string MediaPush::media_file_name() const {
+  std::lock_guard<std::mutex> g(inputs_lock_);
+  return media_file_name_;
+}
+
+void MediaPush::Pause(std::chrono::milliseconds d) const {
+  if (d.count() > 0) std::this_thread::sleep_for(d);
+}
+
+void MediaPush::StartCycle(int media_push, int rotation_angle) {
+  ++playback_.push_counter;
+  state_.transport_state = static_cast<int>(TransportState::kPushIssued);
+  state_.media_push = media_push;
+  playback_.ClearPosition();
+  state_.play_state = static_cast<int>(PlayState::kIdle);
+  seconds_counter_ = 0;
+  state_.mirror_client = 0;
+  playback_.rotation_angle = rotation_angle;
+  // A push on another thread must not wait for the UI thread while it holds
+  // the push lock (that thread may be waiting for the lock itself).
+  if (std::this_thread::get_id() == options_.ui_thread) {
+    window_.Send(WindowMessage::kPlayerStopped, 0, {});
+  } else {
+    window_.Post(WindowMessage::kPlayerStopped, 0, {});
+  }
+}
+
+bool MediaPush::PushMedia(int rotation_angle) {
+  const std::string path = media_path();
+  const std::string name = media_file_name();
+  const PushKind kind = ClassifyMediaPath(path, name);
+  const KindRow* row = kind == PushKind::kNetworkUrl ? &kNetworkRow
+                       : kind == PushKind::kAudio    ? &kAudioRow
+                       : kind == PushKind::kVideo    ? &kVideoRow
+                       : kind == PushKind::kPhoto    ? &kPhotoRow
+                                                     : nullptr;
+  UPNP_MediaControllerInterface* lib = controller_.controller();
+  std::string local_address;
+  std::string uri;
+  std::optional<std::string> password;
+  int64_t size = -1;
+  {
+    std::lock_guard<std::mutex> g(state_.renderer_list_lock);
+    if (kind != PushKind::kNetworkUrl) size = FileSize(path);
+    const std::string selected = controller_.list().selected_name;
+    const DeviceData* device = controller_.FindByName(selected);
+    if (device == nullptr || lib == nullptr) return false;
+    local_address = options_.local_address ? options_.local_address(device->ip()) : "127.0.0.1";
+    if (kind == PushKind::kNetworkUrl) {
+      uri = conv_.WideToAnsi(Utf8ToUtf16(path));
+    } else {
+      std::optional<std::string> encoded = EncodeMediaUrlName(name);
+      if (!encoded) {
+        KV_LOG(0, "push: no URL for the file name %s\n", name.c_str());
+        return false;
+      }
+      uri = FormatMediaUrl(local_address, options_.media_port, *encoded);
+    }
+    password = options_.password ? options_.password(selected) : std::nullopt;
+    // Nothing goes out when the metadata could not hold the URI.
+    if (row && !BuildMetadata(row->upnp_class, row->default_mime, "", uri, size, password)) {
+      KV_LOG(0, "push: URI too long for the metadata\n");
+      return false;
+    }
+    if (kind == PushKind::kNetworkUrl) {
+      KV_LOG(0, "%s\n", uri.c_str());
+    } else {
+      KV_LOG(0, "http://%s:%d/%s\n", local_address.c_str(), options_.media_port, name.c_str());
+    }
+    lib->SetMR(device);
+  }
+  StartCycle(1, rotation_angle);
+
+  const std::string title = conv_.AnsiToUtf8Fixup(conv_.WideToAnsi(Utf8ToUtf16(name)));
+  std::optional<std::string> metadata = std::string();
+  switch (kind) {
+    case PushKind::kNetworkUrl:
+      metadata = BuildMetadata(row->upnp_class, row->default_mime, kNetworkTitle, uri, 0, password);
+      break;
+    case PushKind::kAudio:
+    case PushKind::kVideo:
+      if (options_.set_served_media_path) options_.set_served_media_path(path);
+      metadata = BuildMetadata(row->upnp_class, row->default_mime, title, uri, size, password);
+      break;
+    case PushKind::kPhoto: {
+      if (options_.set_served_media_path) options_.set_served_media_path(path);
+      std::string served =
+          options_.prepare_photo ? options_.prepare_photo(path, size, rotation_angle) : path;
+      if (served != path) {
+        if (options_.set_served_media_path) options_.set_served_media_path(served);
+        std::optional<std::string> prepared = EncodeMediaUrlName(LastSegment(served));
+        if (prepared) uri = FormatMediaUrl(local_address, options_.media_port, *prepared);
+        size = FileSize(served);
+      }
+      metadata = BuildMetadata(row->upnp_class, row->default_mime, title, uri, size, password);
+      break;
+    }
+    default:  // a local file in none of the lists: empty metadata
+      break;
+  }
+  lib->SetCustomURI(uri.c_str(), metadata ? metadata->c_str() : "", nullptr);
+  Pause(options_.push_pause);
+  return true;
+}
+
+bool MediaPush::PushMirroring() {
+  UPNP_MediaControllerInterface* lib = controller_.controller();
+  std::string uri;
+  std::optional<std::string> password;
+  {
+    std::lock_guard<std::mutex> g(state_.renderer_list_lock);
+    const std::string selected = controller_.list().selected_name;
+    const DeviceData* device = controller_.FindByName(selected);
+    if (device == nullptr || lib == nullptr) return false;
+    const std::string local_address =
+        options_.local_address ? options_.local_address(device->ip()) : "127.0.0.1";
+    char text[512];
+    std::snprintf(text, sizeof text, "http://%s:%d/%s", local_address.c_str(),
+                  state_.mirror_port.load(), kMirrorResource);
+    uri = text;
+    password = options_.password ? options_.password(selected) : std::nullopt;
+    KV_LOG(0, "%s\n", uri.c_str());
+    lib->SetMR(device);
+  }
+  StartCycle(0, 0);
+  std::optional<std::string> metadata = BuildMetadata(
+      kMirrorRow.upnp_class, kMirrorRow.default_mime, kMirrorTitle, uri, kMirrorSize, password);
+  lib->SetCustomURI(uri.c_str(), metadata ? metadata->c_str() : "", nullptr);
+  Pause(options_.push_pause);
+  return true;
+}
+
+bool MediaPush::SelectRenderer(std::string_view name, StopRule rule) {
+  bool changed = false;
+  {
+    std::lock_guard<std::mutex> g(state_.renderer_list_lock);
+    if (controller_.FindByName(name) == nullptr) return false;
+    changed = controller_.list().selected_name != SelectedNameFrom(name);
+    controller_.SetSelectedName(name);
+  }
+  const bool playing = state_.transport_state.load() != 0;
+  const bool stop = rule == StopRule::kMenu ? changed && (playing || state_.media_push.load() == 0)
+                                            : changed && playing;
+  if (stop) {
+    if (UPNP_MediaControllerInterface* lib = controller_.controller()) {
+      lib->Stop(nullptr);
+      Pause(options_.stop_pause);
+    }
+  }
+  return true;
+}
+
+PushOutcome MediaPush::MirrorTo(std::string_view renderer) {
+  std::lock_guard<std::mutex> push(state_.push_lock);
+  if (!SelectRenderer(renderer, StopRule::kMenu)) return PushOutcome::kNoRenderer;
+  return PushMirroring() ? PushOutcome::kPushed : PushOutcome::kNoRenderer;
+}
+
+PushOutcome MediaPush::StreamTo(std::string_view renderer, std::string_view path) {
+  if (!IsValidMediaFile(path)) return PushOutcome::kNotMedia;
+  std::lock_guard<std::mutex> push(state_.push_lock);
+  if (!SelectRenderer(renderer, StopRule::kMenu)) return PushOutcome::kNoRenderer;
+  SetMediaPath(std::string(path), LastSegment(path));
+  return PushMedia(0) ? PushOutcome::kPushed : PushOutcome::kUnusable;
+}
+
+PushOutcome MediaPush::ShellRequest(std::string_view renderer, std::string_view path) {
+  const bool network = IsNetworkUrl(path) != 0;
+  const bool mirroring = EqualsNoCase(path, kScreenMirroringPath);
+  if (!network && !mirroring && !path.starts_with('/')) return PushOutcome::kBadPath;
+  const std::string name = LastSegment(path);
+  // The type is decided before anything changes, so a request that pushes
+  // nothing leaves the selection and the pushed media as they were.
+  if (!mirroring && !network && !IsValidMediaFile(name)) {
+    std::lock_guard<std::mutex> g(state_.renderer_list_lock);
+    return controller_.FindByName(renderer) ? PushOutcome::kNotMedia : PushOutcome::kNoRenderer;
+  }
+  std::lock_guard<std::mutex> push(state_.push_lock);
+  if (!SelectRenderer(renderer, StopRule::kShell)) return PushOutcome::kNoRenderer;
+  if (mirroring) return PushMirroring() ? PushOutcome::kPushed : PushOutcome::kNoRenderer;
+  SetMediaPath(std::string(path), name);
+  return PushMedia(0) ? PushOutcome::kPushed : PushOutcome::kUnusable;
+}
+
+void MediaPush::OnTimer1(const PlayerTimerHooks& player) {
+  if (state_.play_state.load() == 0 || !player.exists) return;
+  if (state_.play_state.load() != 1) {
+    seconds_counter_ = 0;
+    return;
+  }
+  UPNP_MediaControllerInterface* lib = controller_.controller();
+  if (playback_.pending_seeks.load() == 0) {
+    if (lib) lib->GetPositionInfo(nullptr);
+    if (player.show_position) player.show_position(playback_.position_s, playback_.duration_s);
+  }
+  const std::string path = media_path();
+  if (state_.media_push.load() != 1 || IsNetworkUrl(path)) return;
+  if (state_.transport_state.load() == static_cast<int>(TransportState::kPlaying)) {
+    ++seconds_counter_;
+  }
+  if (seconds_counter_.load() < kPhotoShowSeconds) return;
+  if (IsInMediaList(media_file_name(), ImageList())) {
+    if (player.advance_photo_show) player.advance_photo_show();
+  } else if (player.update_resume) {
+    player.update_resume(path, playback_.position_s);
+  }
+  seconds_counter_ = 0;
+}
+
+void MediaPush::OnTimer2(const PlayerTimerHooks& player) {
+  if (state_.play_state.load() == 0 || !player.exists) return;
+  if (UPNP_MediaControllerInterface* lib = controller_.controller()) lib->GetTransportInfo(nullptr);
+  if (player.refresh_buttons) player.refresh_buttons();
+}
+
+}  // namespace kv

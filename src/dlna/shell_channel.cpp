@@ -1,0 +1,169 @@
+#include "dlna/shell_channel.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "mediaserver/media_fd.h"
+#include "mediaserver/media_url_name.h"
+#include "platform/codepage.h"
+#include "shell/log.h"
+
+namespace kv {
+namespace {
+
+MediaFd BindListener(int port) {
+  MediaFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return fd;
+  int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(fd.get(), 5) != 0) {
+    fd.reset();
+  }
+  return fd;
+}
+
+int PortOf(int fd) {
+  sockaddr_in a{};
+  socklen_t n = sizeof a;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) return -1;
+  return ntohs(a.sin_port);
+}
+
+// poll() for input, EINTR retried; true when readable (or hung up).
+bool Readable(int fd, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, timeout_ms);
+  } while (r < 0 && errno == EINTR);
+  return r > 0;
+}
+
+}  // namespace
+
+std::optional<ShellRequest> ParseShellRequest(std::string_view bytes) {
+  if (bytes.empty() || bytes.size() % 2 != 0) return std::nullopt;
+  std::u16string text;
+  text.reserve(bytes.size() / 2);
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    char16_t unit = static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                          static_cast<unsigned char>(bytes[i + 1]) << 8);
+    if (unit == 0) break;
+    text.push_back(unit);
+  }
+  size_t sep = text.find(u"**");
+  if (sep == std::u16string::npos || sep == 0) return std::nullopt;
+  std::optional<std::string> name = StrictUtf16ToUtf8(std::u16string_view(text).substr(0, sep));
+  std::optional<std::string> path = StrictUtf16ToUtf8(std::u16string_view(text).substr(sep + 2));
+  if (!name || !path) return std::nullopt;
+  return ShellRequest{std::move(*name), std::move(*path)};
+}
+
+ShellChannel::ShellChannel(ProgramState& state, MediaPush& push, const TextConv& conv,
+                           Options options)
+    : state_(state), push_(push), conv_(conv), options_(options) {}
+
+ShellChannel::~ShellChannel() {
+  Stop();
+}
+
+void ShellChannel::Start() {
+  if (thread_.joinable()) return;
+  stop_ = false;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    listening_port_ = 0;
+  }
+  thread_ = std::thread([this] { Run(); });
+}
+
+void ShellChannel::Stop() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+int ShellChannel::WaitListening(int timeout_ms) {
+  std::unique_lock<std::mutex> g(mu_);
+  cv_.wait_for(g, std::chrono::milliseconds(timeout_ms), [this] { return listening_port_ != 0; });
+  return listening_port_;
+}
+
+void ShellChannel::Run() {
+  MediaFd listener = BindListener(options_.port);
+  for (int attempt = 1; !listener.valid(); ++attempt) {
+    if (attempt >= options_.bind_attempts || Stopping()) {
+      KV_LOG(0, "shell channel: cannot bind port %d\n", options_.port);
+      std::lock_guard<std::mutex> g(mu_);
+      listening_port_ = -1;
+      cv_.notify_all();
+      return;
+    }
+    {
+      std::unique_lock<std::mutex> g(mu_);
+      cv_.wait_for(g, std::chrono::milliseconds(options_.bind_retry_ms),
+                   [this] { return stop_.load(); });
+    }
+    listener = BindListener(options_.port);
+  }
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    listening_port_ = PortOf(listener.get());
+  }
+  cv_.notify_all();
+
+  while (!Stopping()) {
+    if (!Readable(listener.get(), 100)) continue;
+    MediaFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn.valid()) continue;
+    Serve(conn.get());
+    ++handled_;
+  }
+}
+
+void ShellChannel::Serve(int fd) {
+  // Reads up to the limit, until the client's end of the request (it closes
+  // or shuts down its side) or the time-out; what arrived by then counts.
+  char buffer[kShellRequestMaxBytes];
+  size_t got = 0;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.receive_timeout_ms);
+  while (got < sizeof buffer && !Stopping()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) break;
+    if (!Readable(fd, static_cast<int>(left < 100 ? left : 100))) continue;
+    ssize_t n = ::recv(fd, buffer + got, sizeof buffer - got, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (Stopping()) return;
+  std::optional<ShellRequest> request = ParseShellRequest(std::string_view(buffer, got));
+  if (!request) {
+    KV_LOG(0, "shell channel: malformed request of %zu bytes\n", got);
+    return;
+  }
+  const std::string renderer = conv_.WideToAnsi(Utf8ToUtf16(request->renderer));
+  PushOutcome outcome = push_.ShellRequest(renderer, request->path);
+  if (outcome != PushOutcome::kPushed) {
+    KV_LOG(0, "shell channel: request for %s dropped (%d)\n", request->renderer.c_str(),
+           static_cast<int>(outcome));
+  }
+}
+
+}  // namespace kv

@@ -1,0 +1,78 @@
+// The shell command channel: a TCP listener on which the file manager's
+// command tool asks for a push. One connection carries one request and gets
+// no reply: UTF-16LE text "<renderer name>**<path>", at most 1998 bytes,
+// where the path is an absolute file path, a network URL or the special path
+// "\ScreenMirroring$" (any letter case) for the mirroring stream.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "dlna/media_push.h"
+#include "shell/program_state.h"
+#include "shell/text_utils.h"
+
+namespace kv {
+
+// The most bytes of one request that are read.
+inline constexpr size_t kShellRequestMaxBytes = 1998;
+
+struct ShellRequest {
+  std::string renderer;  // UTF-8
+  std::string path;      // UTF-8
+};
+
+// Parses the received bytes (already cut to kShellRequestMaxBytes). The text
+// ends at the first NUL code unit. nullopt when nothing was received, the
+// byte count is odd, the text is not valid UTF-16, it holds no "**", or the
+// name before the first "**" is empty.
+std::optional<ShellRequest> ParseShellRequest(std::string_view bytes);
+
+class ShellChannel {
+ public:
+  struct Options {
+    int port = 45679;  // 0: a free port (tests)
+    int bind_retry_ms = 2000;
+    int bind_attempts = 6;
+    // Longest wait for a request's bytes after the connection is accepted.
+    int receive_timeout_ms = 2000;
+  };
+
+  ShellChannel(ProgramState& state, MediaPush& push, const TextConv& conv, Options options);
+  ~ShellChannel();  // Stop()
+  ShellChannel(const ShellChannel&) = delete;
+  ShellChannel& operator=(const ShellChannel&) = delete;
+
+  // Starts the listener thread, which binds (retrying), listens and handles
+  // one connection at a time until Stop() or the play state -1.
+  void Start();
+  // Closes the listener and joins the thread. Safe to call twice.
+  void Stop();
+  // Waits until the thread listens (its port) or gave up (-1); 0 on time-out.
+  int WaitListening(int timeout_ms);
+  // Requests handled so far, whatever became of them (tests wait on it).
+  int handled() const { return handled_.load(); }
+
+ private:
+  void Run();  // the listener thread
+  void Serve(int fd);
+  bool Stopping() const { return stop_.load() || state_.exiting(); }
+
+  ProgramState& state_;
+  MediaPush& push_;
+  const TextConv& conv_;
+  Options options_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> handled_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int listening_port_ = 0;  // 0 not yet, -1 gave up; guarded by mu_
+};
+
+}  // namespace kv

@@ -1,0 +1,116 @@
+// A renderer controller over the fake library with two renderers, and a
+// MediaPush on it, for the push and shell channel tests.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "dlna/fakes.h"
+#include "dlna/media_push.h"
+
+namespace kv::testing {
+
+// The fake library, also keeping the metadata of every SetCustomURI.
+class MetadataLibrary : public FakeLibrary {
+ public:
+  std::vector<std::string> metadata;
+  bool SetCustomURI(const char* uri, const char* meta, void* context) override {
+    metadata.emplace_back(meta);
+    return FakeLibrary::SetCustomURI(uri, meta, context);
+  }
+};
+
+// Records whether 0x40D was sent or posted.
+class SendPostSink : public MainWindowSink {
+ public:
+  void Send(WindowMessage m, long, const std::string&) override { Add("send", m); }
+  void Post(WindowMessage m, long, const std::string&) override { Add("post", m); }
+  void ShowMessageBox(const std::string&, const std::string&) override {}
+  std::vector<std::string> Messages() {
+    std::lock_guard lock(mu_);
+    return messages_;
+  }
+
+ private:
+  void Add(const char* how, WindowMessage m) {
+    std::lock_guard lock(mu_);
+    messages_.push_back(std::string(how) + " " + std::to_string(static_cast<int>(m)));
+  }
+  std::mutex mu_;
+  std::vector<std::string> messages_;
+};
+
+class PushFixture {
+ public:
+  static constexpr const char* kUdnA = "5c1e07a2-9b4d-e3f1-7a08-00000000000a";
+  static constexpr const char* kUdnB = "5c1e07a2-9b4d-e3f1-7a08-00000000000b";
+
+  PushFixture() : controller(state, list, 65001, Factory()), conv(65001) {
+    controller.Start(&delegate);
+    list.renderers = std::vector<DeviceData>{Record("TV A", kUdnA, "192.168.1.20"),
+                                             Record("电视 B", kUdnB, "10.0.0.9")};
+    state.mirror_port = 55551;
+    MediaPushOptions o;
+    o.local_address = [this](std::string_view ip) {
+      peers.emplace_back(ip);
+      return std::string(ip.starts_with("192.168.1.") ? "192.168.1.7" : "10.0.0.5");
+    };
+    o.set_served_media_path = [this](const std::string& p) { served.push_back(p); };
+    o.password = [this](const std::string& name) -> std::optional<std::string> {
+      if (name == password_for) return password;
+      return std::nullopt;
+    };
+    o.push_pause = std::chrono::milliseconds(0);
+    o.stop_pause = std::chrono::milliseconds(0);
+    push = std::make_unique<MediaPush>(state, playback, controller, sink, conv, o);
+    dir = std::filesystem::temp_directory_path() /
+          ("kv_push_test_" + std::to_string(::getpid()) + "_" + std::to_string(++counter_));
+    std::filesystem::create_directories(dir);
+  }
+  ~PushFixture() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  // A file of `size` bytes in the fixture's folder; its full path.
+  std::string MakeFile(const std::string& name, size_t size) {
+    std::filesystem::path p = dir / std::filesystem::u8path(name);
+    std::ofstream(p, std::ios::binary) << std::string(size, 'x');
+    return p.string();
+  }
+  std::string Selected() {
+    std::lock_guard lock(state.renderer_list_lock);
+    return list.selected_name;
+  }
+
+  ControllerFactory Factory() {
+    ControllerFactory f;
+    f.create = [this](UPNP_MediaControllerDelegate*) { return &library; };
+    f.destroy = [] {};
+    return f;
+  }
+
+  ProgramState state;
+  RendererList list;
+  PlaybackState playback;
+  MetadataLibrary library;
+  UPNP_MediaControllerDelegate delegate;
+  RendererController controller;
+  TextConv conv;
+  SendPostSink sink;
+  std::vector<std::string> peers;
+  std::vector<std::string> served;
+  std::string password_for;
+  std::string password;
+  std::unique_ptr<MediaPush> push;
+  std::filesystem::path dir;
+
+ private:
+  static inline int counter_ = 0;
+};
+
+}  // namespace kv::testing
