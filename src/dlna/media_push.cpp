@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <vector>
 
 #include "dlna/renderer_name.h"
 #include "mediaserver/media_types.h"
@@ -157,6 +158,37 @@ std::optional<std::string> BuildMetadata(std::string_view upnp_class, std::strin
 std::string LastSegment(std::string_view path) {
   size_t slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string FileDialogFilter(std::string_view pipe_filter) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= pipe_filter.size()) {
+    size_t bar = pipe_filter.find('|', start);
+    if (bar == std::string_view::npos) bar = pipe_filter.size();
+    parts.emplace_back(pipe_filter.substr(start, bar - start));
+    start = bar + 1;
+  }
+  std::string out;
+  for (size_t i = 0; i + 1 < parts.size(); i += 2) {
+    if (parts[i].empty()) break;
+    std::string patterns;
+    std::string_view list = parts[i + 1];
+    size_t p = 0;
+    while (p <= list.size()) {
+      size_t semi = list.find(';', p);
+      if (semi == std::string_view::npos) semi = list.size();
+      std::string_view one = list.substr(p, semi - p);
+      if (!one.empty()) {
+        if (!patterns.empty()) patterns += ' ';
+        patterns += one == "*.*" ? "*" : std::string(one);
+      }
+      p = semi + 1;
+    }
+    if (!out.empty()) out += ";;";
+    out += parts[i] + " (" + (patterns.empty() ? std::string("*") : patterns) + ")";
+  }
+  return out;
 }
 
 MediaPush::MediaPush(ProgramState& state, PlaybackState& playback, RendererController& controller,

@@ -66,6 +66,11 @@ std::optional<std::string> BuildMetadata(std::string_view upnp_class, std::strin
 // The text after the last "/" of a path or URL (the whole text without one).
 std::string LastSegment(std::string_view path);
 
+// A file dialog filter of the form "Text|pattern;pattern|Text|pattern||" as
+// the file dialog takes it: "Text (pattern pattern);;Text (pattern)". "*.*"
+// becomes "*", so names without a dot are offered too.
+std::string FileDialogFilter(std::string_view pipe_filter);
+
 // What becomes of a shell channel request, or of a tray command.
 enum class PushOutcome {
   kPushed,      // handed to the renderer

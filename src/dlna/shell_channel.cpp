@@ -69,9 +69,9 @@ std::optional<ShellRequest> ParseShellRequest(std::string_view bytes) {
   return ShellRequest{std::move(*name), std::move(*path)};
 }
 
-ShellChannel::ShellChannel(ProgramState& state, MediaPush& push, const TextConv& conv,
+ShellChannel::ShellChannel(ProgramState& state, Handler handler, const TextConv& conv,
                            Options options)
-    : state_(state), push_(push), conv_(conv), options_(options) {}
+    : state_(state), handler_(std::move(handler)), conv_(conv), options_(options) {}
 
 ShellChannel::~ShellChannel() {
   Stop();
@@ -159,7 +159,7 @@ void ShellChannel::Serve(int fd) {
     return;
   }
   const std::string renderer = conv_.WideToAnsi(Utf8ToUtf16(request->renderer));
-  PushOutcome outcome = push_.ShellRequest(renderer, request->path);
+  PushOutcome outcome = handler_ ? handler_(renderer, request->path) : PushOutcome::kNoRenderer;
   if (outcome != PushOutcome::kPushed) {
     KV_LOG(0, "shell channel: request for %s dropped (%d)\n", request->renderer.c_str(),
            static_cast<int>(outcome));

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,7 +44,12 @@ class ShellChannel {
     int receive_timeout_ms = 2000;
   };
 
-  ShellChannel(ProgramState& state, MediaPush& push, const TextConv& conv, Options options);
+  // What a request does: the renderer name (ANSI code page) and the path
+  // (UTF-8); MediaPush::ShellRequest in the program. Runs on the channel's
+  // thread.
+  using Handler = std::function<PushOutcome(std::string_view renderer, std::string_view path)>;
+
+  ShellChannel(ProgramState& state, Handler handler, const TextConv& conv, Options options);
   ~ShellChannel();  // Stop()
   ShellChannel(const ShellChannel&) = delete;
   ShellChannel& operator=(const ShellChannel&) = delete;
@@ -64,7 +70,7 @@ class ShellChannel {
   bool Stopping() const { return stop_.load() || state_.exiting(); }
 
   ProgramState& state_;
-  MediaPush& push_;
+  Handler handler_;
   const TextConv& conv_;
   Options options_;
   std::thread thread_;

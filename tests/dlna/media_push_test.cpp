@@ -108,6 +108,14 @@ TEST(MediaPushText, OverlongMetadataIsShortenedOrRefused) {
                              "http://h/" + std::string(500, '&'), 0, {}));
 }
 
+TEST(MediaPushText, FileDialogFilter) {
+  EXPECT_EQ(FileDialogFilter("All Media files(*.*)|*.*||"), "All Media files(*.*) (*)");
+  EXPECT_EQ(FileDialogFilter("所有媒体文件(*.*)|*.*||"), "所有媒体文件(*.*) (*)");
+  EXPECT_EQ(FileDialogFilter("Video|*.mp4;*.mkv|Audio|*.mp3||"),
+            "Video (*.mp4 *.mkv);;Audio (*.mp3)");
+  EXPECT_EQ(FileDialogFilter(""), "");
+}
+
 TEST(MediaPush, LocalVideoPushAsTheRendererSeesIt) {
   PushFixture f;
   std::string path = f.MakeFile("a.mp4", 1234);

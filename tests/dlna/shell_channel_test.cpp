@@ -77,11 +77,14 @@ bool WaitHandled(const ShellChannel& ch, int n) {
 
 class ShellChannelTest : public ::testing::Test {
  protected:
+  ShellChannel::Handler Handler() {
+    return [this](std::string_view r, std::string_view p) { return f.push->ShellRequest(r, p); };
+  }
   ShellChannelTest() {
     ShellChannel::Options o;
     o.port = 0;
     o.receive_timeout_ms = 300;
-    channel = std::make_unique<ShellChannel>(f.state, *f.push, f.conv, o);
+    channel = std::make_unique<ShellChannel>(f.state, Handler(), f.conv, o);
     channel->Start();
     port = channel->WaitListening(5000);
   }
@@ -181,7 +184,7 @@ TEST(ShellChannelBind, BusyPortGivesUpAfterTheAttempts) {
   ShellChannel::Options o;
   o.port = ntohs(a.sin_port);
   o.bind_retry_ms = 20;
-  ShellChannel ch(f.state, *f.push, f.conv, o);
+  ShellChannel ch(f.state, {}, f.conv, o);
   auto t0 = std::chrono::steady_clock::now();
   ch.Start();
   EXPECT_EQ(ch.WaitListening(5000), -1);
