@@ -1,0 +1,320 @@
+// XTest injection against a private Xvfb: the pointer read back from the
+// server, and buttons and keys as a small X client receives them.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/x11_connection.h"
+#include "platform/linux/x11_input.h"
+#include "support/xvfb.h"
+
+namespace kv {
+namespace {
+
+// A client with one window over the whole screen that has the keyboard
+// focus and records what arrives: key presses as the keysym the key gives at
+// the time the client handles it, button presses and releases with their
+// position.
+class EventWindow {
+ public:
+  struct Event {
+    enum Kind { kKey, kPress, kRelease } kind;
+    uint32_t keysym = 0;  // kKey
+    bool shift = false;   // kKey: Shift was down
+    int button = 0, x = 0, y = 0;
+  };
+
+  explicit EventWindow(const std::string& display) {
+    int n = 0;
+    conn_ = x11::Connect(display, &n);
+    if (!conn_) return;
+    xcb_connection_t* c = conn_.get();
+    const xcb_screen_t* s = x11::ScreenOf(c, n);
+    window_ = xcb_generate_id(c);
+    const uint32_t values[] = {1, XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_BUTTON_PRESS |
+                                      XCB_EVENT_MASK_BUTTON_RELEASE |
+                                      XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window_, s->root, 0, 0, s->width_in_pixels,
+                      s->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual,
+                      XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+    xcb_map_window(c, window_);
+    xcb_flush(c);
+    for (int i = 0; i < 100 && !mapped_; ++i) Pump(50);
+    xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, window_, XCB_CURRENT_TIME);
+    ok_ = mapped_ && x11::Wait<xcb_get_input_focus_reply_t>(c, xcb_get_input_focus(c).sequence);
+  }
+
+  bool ok() const { return ok_; }
+
+  // Waits up to `timeout_ms` for `count` events (fewer when they do not come).
+  std::vector<Event> Take(size_t count, int timeout_ms = 3000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (events_.size() < count && std::chrono::steady_clock::now() < end) Pump(20);
+    std::vector<Event> out;
+    while (!events_.empty() && out.size() < count) {
+      out.push_back(events_.front());
+      events_.pop_front();
+    }
+    return out;
+  }
+  // Everything that arrived within `ms`.
+  std::vector<Event> Quiet(int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) Pump(20);
+    std::vector<Event> out(events_.begin(), events_.end());
+    events_.clear();
+    return out;
+  }
+
+ private:
+  void Pump(int wait_ms) {
+    xcb_connection_t* c = conn_.get();
+    pollfd pfd{xcb_get_file_descriptor(c), POLLIN, 0};
+    poll(&pfd, 1, wait_ms);
+    while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
+      switch (e->response_type & 0x7f) {
+        case XCB_MAP_NOTIFY:
+          mapped_ = true;
+          break;
+        case XCB_KEY_PRESS: {
+          auto* k = reinterpret_cast<xcb_key_press_event_t*>(e);
+          Event ev{Event::kKey};
+          ev.shift = (k->state & XCB_MOD_MASK_SHIFT) != 0;
+          ev.keysym = KeysymNow(k->detail, ev.shift ? 1 : 0);
+          const bool modifier = ev.keysym >= 0xffe1 && ev.keysym <= 0xffee;
+          if (!modifier) events_.push_back(ev);
+          break;
+        }
+        case XCB_BUTTON_PRESS:
+        case XCB_BUTTON_RELEASE: {
+          auto* b = reinterpret_cast<xcb_button_press_event_t*>(e);
+          Event ev{(e->response_type & 0x7f) == XCB_BUTTON_PRESS ? Event::kPress : Event::kRelease};
+          ev.button = b->detail;
+          ev.x = b->root_x;
+          ev.y = b->root_y;
+          events_.push_back(ev);
+          break;
+        }
+        default:
+          break;
+      }
+      std::free(e);
+    }
+  }
+
+  // The keysym of a key in the map as it is now.
+  uint32_t KeysymNow(xcb_keycode_t keycode, int column) {
+    xcb_connection_t* c = conn_.get();
+    auto r = x11::Wait<xcb_get_keyboard_mapping_reply_t>(
+        c, xcb_get_keyboard_mapping(c, keycode, 1).sequence);
+    if (!r || r->keysyms_per_keycode == 0) return 0;
+    const xcb_keysym_t* k = xcb_get_keyboard_mapping_keysyms(r.get());
+    if (column < r->keysyms_per_keycode && k[column] != 0) return k[column];
+    return k[0];
+  }
+
+  x11::ConnectionPtr conn_;
+  xcb_window_t window_ = 0;
+  bool mapped_ = false, ok_ = false;
+  std::deque<Event> events_;
+};
+
+struct Pointer {
+  int x = -1, y = -1;
+};
+
+Pointer QueryPointer(const std::string& display) {
+  int n = 0;
+  auto conn = x11::Connect(display, &n);
+  if (!conn) return {};
+  const xcb_screen_t* s = x11::ScreenOf(conn.get(), n);
+  auto r = x11::Wait<xcb_query_pointer_reply_t>(conn.get(),
+                                                xcb_query_pointer(conn.get(), s->root).sequence);
+  if (!r) return {};
+  return Pointer{r->root_x, r->root_y};
+}
+
+// Keycodes whose map contains `keysym`.
+int KeysInMap(const std::string& display, uint32_t keysym) {
+  int n = 0;
+  auto conn = x11::Connect(display, &n);
+  if (!conn) return -1;
+  xcb_connection_t* c = conn.get();
+  const xcb_setup_t* setup = xcb_get_setup(c);
+  auto r = x11::Wait<xcb_get_keyboard_mapping_reply_t>(
+      c, xcb_get_keyboard_mapping(c, setup->min_keycode,
+                                  static_cast<uint8_t>(setup->max_keycode - setup->min_keycode + 1))
+             .sequence);
+  if (!r) return -1;
+  const xcb_keysym_t* k = xcb_get_keyboard_mapping_keysyms(r.get());
+  const int len = xcb_get_keyboard_mapping_keysyms_length(r.get());
+  int found = 0;
+  for (int i = 0; i < len; i += r->keysyms_per_keycode) {
+    for (int j = 0; j < r->keysyms_per_keycode; ++j) {
+      if (k[i + j] == keysym) {
+        ++found;
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+class X11InputTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!xvfb_.ok()) GTEST_SKIP() << "Xvfb is not available";
+  }
+  test::Xvfb xvfb_{1280, 720};
+};
+
+TEST_F(X11InputTest, PointerMovesAbsolutelyAndRelativelyAndStaysOnTheScreen) {
+  auto in = MakeX11InputInjector(xvfb_.display());
+  ASSERT_TRUE(in->MoveTo(100, 200));
+  EXPECT_EQ(QueryPointer(xvfb_.display()).x, 100);
+  EXPECT_EQ(QueryPointer(xvfb_.display()).y, 200);
+  ASSERT_TRUE(in->MoveBy(-5, 3));
+  Pointer p = QueryPointer(xvfb_.display());
+  EXPECT_EQ(p.x, 95);
+  EXPECT_EQ(p.y, 203);
+  ASSERT_TRUE(in->MoveBy(40, -60));
+  p = QueryPointer(xvfb_.display());
+  EXPECT_EQ(p.x, 135);
+  EXPECT_EQ(p.y, 143);
+  // Far outside, and beyond what a request can carry: the pointer stays on
+  // the screen.
+  ASSERT_TRUE(in->MoveTo(-50, 1000000));
+  p = QueryPointer(xvfb_.display());
+  EXPECT_EQ(p.x, 0);
+  EXPECT_EQ(p.y, 719);
+  ASSERT_TRUE(in->MoveBy(2000000000, -2000000000));
+  p = QueryPointer(xvfb_.display());
+  EXPECT_EQ(p.x, 1279);
+  EXPECT_EQ(p.y, 0);
+}
+
+TEST_F(X11InputTest, ButtonsArriveAtAClientWhereThePointerIs) {
+  EventWindow w(xvfb_.display());
+  ASSERT_TRUE(w.ok());
+  auto in = MakeX11InputInjector(xvfb_.display());
+  ASSERT_TRUE(in->MoveTo(300, 400));
+  ASSERT_TRUE(in->Button(PointerButton::kRight, true));
+  ASSERT_TRUE(in->Button(PointerButton::kRight, false));
+  ASSERT_TRUE(in->MoveTo(640, 360));
+  ASSERT_TRUE(in->Button(PointerButton::kLeft, true));
+  ASSERT_TRUE(in->MoveBy(10, 20));  // a drag
+  ASSERT_TRUE(in->Button(PointerButton::kLeft, false));
+  auto ev = w.Take(4);
+  ASSERT_EQ(ev.size(), 4u);
+  const struct {
+    EventWindow::Event::Kind kind;
+    int button, x, y;
+  } want[] = {{EventWindow::Event::kPress, 3, 300, 400},
+              {EventWindow::Event::kRelease, 3, 300, 400},
+              {EventWindow::Event::kPress, 1, 640, 360},
+              {EventWindow::Event::kRelease, 1, 650, 380}};
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(ev[i].kind, want[i].kind);
+    EXPECT_EQ(ev[i].button, want[i].button);
+    EXPECT_EQ(ev[i].x, want[i].x);
+    EXPECT_EQ(ev[i].y, want[i].y);
+  }
+}
+
+TEST_F(X11InputTest, CharactersArriveAsTheirKeysymsWithKeysOrSpareKeycodes) {
+  EventWindow w(xvfb_.display());
+  ASSERT_TRUE(w.ok());
+  const struct {
+    char32_t c;
+    uint32_t keysym;
+    bool shift;
+  } cases[] = {
+      {U'a', 0x61, false},
+      {U'Q', 0x51, true},
+      {U'1', 0x31, false},
+      {U' ', 0x20, false},
+      {U'?', 0x3f, true},
+      {U'\r', 0xff0d, false},
+      {U'\b', 0xff08, false},
+      {U'\u00e9', 0xe9, false},           // é: no key in a US map
+      {U'\u20ac', 0x10020ac, false},      // €
+      {U'\u4e2d', 0x1004e2d, false},      // 中
+      {U'\U0001F600', 0x101f600, false},  // beyond the basic plane
+      {U'\u00e9', 0xe9, false},           // again: the same spare
+  };
+  {
+    auto in = MakeX11InputInjector(xvfb_.display());
+    for (const auto& c : cases) EXPECT_TRUE(in->TypeCharacter(c.c)) << static_cast<int>(c.c);
+    const auto ev = w.Take(std::size(cases));
+    ASSERT_EQ(ev.size(), std::size(cases));
+    for (size_t i = 0; i < ev.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(ev[i].kind, EventWindow::Event::kKey);
+      EXPECT_EQ(ev[i].keysym, cases[i].keysym);
+      EXPECT_EQ(ev[i].shift, cases[i].shift);
+    }
+    // Nothing that has no key is typed.
+    for (char32_t bad : {U'\x01', U'\x85', char32_t{0xd800}, char32_t{0x110000}}) {
+      EXPECT_FALSE(in->TypeCharacter(bad)) << static_cast<int>(bad);
+    }
+    EXPECT_TRUE(w.Quiet(200).empty());
+  }
+  // The borrowed keycodes were given back when the injector ended.
+  for (uint32_t keysym : {0xe9u, 0x10020acu, 0x1004e2du, 0x101f600u}) {
+    EXPECT_EQ(KeysInMap(xvfb_.display(), keysym), 0) << std::hex << keysym;
+  }
+  EXPECT_EQ(KeysInMap(xvfb_.display(), 0x61), 1);
+}
+
+TEST_F(X11InputTest, SpareKeycodesAreRestoredAfterTheirHoldTimeAndReusedAfterwards) {
+  EventWindow w(xvfb_.display());
+  ASSERT_TRUE(w.ok());
+  auto in = MakeX11InputInjector(xvfb_.display(), /*spare_hold_ms=*/100);
+  // More distinct characters without a key than there are spare keycodes
+  // (the map of Xvfb leaves about twenty empty).
+  std::vector<uint32_t> want;
+  for (char32_t c = 0x3041; c < 0x3041 + 40; ++c) {
+    ASSERT_TRUE(in->TypeCharacter(c));
+    want.push_back(0x01000000u | c);
+    // Each character reaches the client before its key may be taken back.
+    const auto ev = w.Take(1);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].keysym, want.back());
+  }
+  EXPECT_EQ(KeysInMap(xvfb_.display(), want.back()), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  in->Idle();
+  for (uint32_t k : want) EXPECT_EQ(KeysInMap(xvfb_.display(), k), 0) << std::hex << k;
+  // Typing still works after the restore.
+  ASSERT_TRUE(in->TypeCharacter(U'\u00f1'));
+  const auto ev = w.Take(1);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].keysym, 0xf1u);
+}
+
+TEST_F(X11InputTest, WithoutAServerEveryCallFailsQuickly) {
+  auto in = MakeX11InputInjector(xvfb_.display());
+  ASSERT_TRUE(in->MoveTo(10, 10));
+  xvfb_.Stop();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(in->MoveTo(20, 20));
+  EXPECT_FALSE(in->MoveBy(1, 1));
+  EXPECT_FALSE(in->Button(PointerButton::kLeft, true));
+  EXPECT_FALSE(in->TypeCharacter(U'x'));
+  in->Idle();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  auto nowhere = MakeX11InputInjector("/nonexistent/socket:0");
+  EXPECT_FALSE(nowhere->MoveTo(1, 1));
+  EXPECT_FALSE(nowhere->TypeCharacter(U'a'));
+}
+
+}  // namespace
+}  // namespace kv
