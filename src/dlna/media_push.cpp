@@ -329,7 +329,7 @@ bool MediaPush::PushMirroring() {
         options_.local_address ? options_.local_address(device->ip()) : "127.0.0.1";
     char text[512];
     std::snprintf(text, sizeof text, "http://%s:%d/%s", local_address.c_str(),
-                  state_.mirror_port.load(), kMirrorResource);
+                  state_.mirror_port.load(), kMirroringResource);
     uri = text;
     password = options_.password ? options_.password(selected) : std::nullopt;
     KV_LOG(0, "%s\n", uri.c_str());

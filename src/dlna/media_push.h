@@ -24,7 +24,7 @@
 namespace kv {
 
 // The resource of the mirroring stream on the mirror server.
-inline constexpr const char* kMirrorResource = "plimmirror-760ba1810b647cb0.flv";
+inline constexpr const char* kMirroringResource = "plimmirror-760ba1810b647cb0.flv";
 // The port of the media file server in pushed local URLs.
 inline constexpr int kMediaServerPort = 56789;
 // The special path of a shell request that asks for the mirroring stream

@@ -6,6 +6,8 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QFile>
+#include <QFileDialog>
 #include <QMessageBox>
 #include <QScreen>
 #include <QSocketNotifier>
@@ -21,10 +23,13 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "dlna/media_push.h"
 #include "dlna/renderer_controller.h"
+#include "dlna/shell_channel.h"
 #include "dlna/upnp_delegate.h"
 #include "mediaserver/http_server.h"
 #include "mirror/capture_pipeline.h"
+#include "mirror/local_address.h"
 #include "mirror/mirror_server.h"
 #include "mirror/renderer_name_service.h"
 #include "platform/codepage.h"
@@ -101,7 +106,7 @@ void CRaVazuvUruDlg::OnInitDialog() {
   // 1-4: the window is never shown; there is no system menu on Linux.
   // 5: timers 1 and 2, every 1000 ms.
   connect(&timer1_, &QTimer::timeout, this, &CRaVazuvUruDlg::OnTimer);
-  connect(&timer2_, &QTimer::timeout, this, &CRaVazuvUruDlg::OnTimer);
+  connect(&timer2_, &QTimer::timeout, this, &CRaVazuvUruDlg::OnTimer2);
   timer1_.start(1000);
   timer2_.start(1000);
   // 7: program directory and file name.
@@ -141,6 +146,14 @@ void CRaVazuvUruDlg::OnInitDialog() {
   opts.window_ready = [this] { return window_ready_.load(); };
   delegate_ = std::make_unique<UpnpDelegate>(*controller_, playback_, *this, ctx_.strings, opts);
   controller_->Start(delegate_.get());
+  MediaPushOptions push_opts;
+  push_opts.local_address = [](std::string_view ip) { return LocalAddressForPeer(ip); };
+  push_opts.set_served_media_path = [this](const std::string& p) {
+    media_server_->SetServedMediaPath(p);
+  };
+  push_ = std::make_unique<MediaPush>(ctx_.state, playback_, *controller_, *this, *ctx_.conv,
+                                      push_opts);
+  push_ready_ = push_.get();
   // 21
   std::error_code ec;
   std::filesystem::remove(kOldCodecLibrary, ec);
@@ -184,6 +197,16 @@ void CRaVazuvUruDlg::StartWorkers() {
     pipeline_.reset();
   });
 
+  shell_channel_ = std::make_unique<ShellChannel>(
+      ctx_.state,
+      [this](std::string_view renderer, std::string_view path) {
+        MediaPush* push = push_ready_.load();
+        return push ? push->ShellRequest(renderer, path) : PushOutcome::kNoRenderer;
+      },
+      *ctx_.conv, ShellChannel::Options{});
+  shell_channel_->Start();
+  stoppers_.push_back([this] { shell_channel_->Stop(); });
+
   name_service_ = std::make_unique<RendererNameListService>(ctx_.state, ctx_.renderers,
                                                             RendererNameListService::Options{});
   name_service_->Start();
@@ -194,8 +217,26 @@ void CRaVazuvUruDlg::StartWorkers() {
 }
 
 void CRaVazuvUruDlg::OnTimer() {
-  // Renderer position and transport polling runs only while something plays
-  // and the play controller exists; both come with the push and player parts.
+  // The play controller comes later: until then it never exists.
+  if (push_) push_->OnTimer1(PlayerTimerHooks{});
+}
+
+void CRaVazuvUruDlg::OnTimer2() {
+  if (push_) push_->OnTimer2(PlayerTimerHooks{});
+}
+
+void CRaVazuvUruDlg::StreamMediaTo(const std::string& renderer) {
+  QString chosen = QFileDialog::getOpenFileName(
+      nullptr, QString(), QString(),
+      QString::fromStdString(FileDialogFilter(ctx_.strings.Get("IDS_FILEFILTER2"))));
+  if (chosen.isEmpty() || chosen.size() > 1023) return;
+  const std::string path = QFile::encodeName(chosen).toStdString();
+  if (push_->StreamTo(renderer, path) != PushOutcome::kNotMedia) return;
+  QMessageBox box(QMessageBox::Warning, QString::fromStdString(ctx_.strings.Get("IDS_MSGTITLE")),
+                  QString::fromStdString(ctx_.strings.Get("IDS_MSGINVAILDMEDIAFILE")),
+                  QMessageBox::Ok);
+  box.setWindowFlag(Qt::WindowStaysOnTopHint);
+  box.exec();
 }
 
 void CRaVazuvUruDlg::ShowTrayMenu() {
@@ -221,7 +262,8 @@ void CRaVazuvUruDlg::OnCommand(int id) {
   SettingResult s = ApplySettingCommand(id, ctx_.state);
   if (s.show_setting_tip) tray_->ShowBalloon(ctx_.strings.Get("IDS_SETTINGTIP"));
   RendererCommand rc = ResolveRendererCommand(id, menu_snapshot_);
-  (void)rc;  // pushes come with the push part
+  if (push_ && rc.kind == RendererCommand::Kind::kMirrorTo) push_->MirrorTo(rc.renderer);
+  if (push_ && rc.kind == RendererCommand::Kind::kStreamTo) StreamMediaTo(rc.renderer);
   switch (static_cast<Command>(id)) {
     case Command::kStartWorkers:
       StartWorkers();

@@ -26,6 +26,8 @@ class CHTTPServer;
 class MirrorServer;
 class RendererNameListService;
 class RendererController;
+class MediaPush;
+class ShellChannel;
 class UpnpDelegate;
 class VideoPipeline;
 
@@ -60,6 +62,8 @@ class CRaVazuvUruDlg : public QObject, public MainWindowSink {
   void ShowWelcome();
   void ShowAbout();
   void OnTimer();
+  void OnTimer2();
+  void StreamMediaTo(const std::string& renderer);
   void Shutdown();
   bool OnMainThread() const;
 
@@ -83,6 +87,11 @@ class CRaVazuvUruDlg : public QObject, public MainWindowSink {
   PlaybackState playback_;
   std::unique_ptr<RendererController> controller_;
   std::unique_ptr<UpnpDelegate> delegate_;
+  // Pushes exist once the controller does; the shell channel's thread reads
+  // the pointer.
+  std::unique_ptr<MediaPush> push_;
+  std::atomic<MediaPush*> push_ready_{nullptr};
+  std::unique_ptr<ShellChannel> shell_channel_;
   std::atomic<bool> window_ready_{false};
   QSocketNotifier* signal_notifier_ = nullptr;
 };
