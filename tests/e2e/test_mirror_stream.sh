@@ -50,7 +50,7 @@ python3 -c '
 import socket, time
 s = socket.socket(); s.bind(("0.0.0.0", 55550)); s.listen(1); time.sleep(600)' &
 pids+=($!)
-sleep 0.3
+for _ in $(seq 100); do ss -ltn | grep -q ':55550 ' && break; sleep 0.1; done
 "$SERVER" --port 55550 --setting 1 --log-dir "$work/" >"$work/server.out" 2>"$work/server.err" &
 server=$!
 pids+=("$server")
@@ -98,6 +98,24 @@ sleep 1.5
 wait "$old" || true
 [ "$(field stream_closed "$work/old.txt")" = 1 ] || fail "older session was not ended"
 [ "$(field key_frames "$work/new.txt")" -ge 1 ] || fail "newer session has no key frame"
+
+# The display changes size mid-session: the session goes on at its encode
+# size; the next session takes the new screen size.
+"$RECEIVER" --frames 0 --seconds 4 "$URL" >"$work/resize.txt" &
+resize=$!
+sleep 1.5
+xrandr --newmode 800x600 0 800 0 0 0 600 0 0 0
+xrandr --addmode screen 800x600
+xrandr --output screen --mode 800x600
+wait "$resize" || { cat "$work/resize.txt"; fail "session across a size change"; }
+[ "$(field stream_closed "$work/resize.txt")" = 0 ] || fail "size change ended the session"
+[ "$(field size "$work/resize.txt")" = 1280x704 ] || fail "size change: $(field size "$work/resize.txt")"
+[ "$(field frames "$work/resize.txt")" -ge 40 ] || fail "size change: too few frames"
+"$RECEIVER" --frames 5 --seconds 8 --png "$work/small.png" "$URL" >"$work/small.txt" ||
+  fail "session after the size change"
+[ "$(field size "$work/small.txt")" = 800x576 ] || fail "new screen size: $(field size "$work/small.txt")"
+is_red "$(pixel "$work/small.png" 800 700 500)" || fail "picture after the size change is not red"
+xrandr --output screen --mode 1280x720
 
 # HEAD and 404.
 head=$(curl -s -m 5 -I "$URL" | tr -d '\r')
