@@ -1,0 +1,85 @@
+# Helpers of the push end-to-end tests (sourced after lib.sh, inside
+# scripts/isolated): TeKavo renderers in "tv", their transport state over
+# SOAP, and the moments renderers connect to the sender's servers.
+
+KV_TV_UUID_PREFIX=5c1e07a2-9b4d-e3f1-7a08
+
+# start_renderer <port> <uuid tail (12 hex)> <name>: a gmediarender in "tv"
+# that plays in real time into fake sinks.
+start_renderer() {
+  ip netns exec "$KV_NS_TV" gmediarender -I "$KV_TV_IF" -p "$1" -u "$KV_TV_UUID_PREFIX-$2" \
+    -f "$3" --gstout-videopipe 'fakesink sync=true' --gstout-audiopipe 'fakesink sync=true' \
+    >"$E2E_TMP/gmr-$1.log" 2>&1 &
+  E2E_PIDS+=($!)
+}
+
+# soap <port> <action> <result element>: one AVTransport action of the
+# renderer on <port>, printing the element's text.
+soap() {
+  local body="<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:$2 xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\"><InstanceID>0</InstanceID></u:$2></s:Body></s:Envelope>"
+  curl -s -m 3 -H 'Content-Type: text/xml; charset="utf-8"' \
+    -H "SOAPACTION: \"urn:schemas-upnp-org:service:AVTransport:1#$2\"" -d "$body" \
+    "http://$KV_TV_ADDR:$1/upnp/control/rendertransport1" |
+    sed -n "s|.*<$3>\([^<]*\)</$3>.*|\1|p"
+}
+transport_state() { soap "$1" GetTransportInfo CurrentTransportState; }
+current_uri() { soap "$1" GetMediaInfo CurrentURI | sed 's/&amp;/\&/g'; }
+is_state() { [ "$(transport_state "$1")" = "$2" ]; }
+
+now() { date +%s.%N; }
+# ms <from> <to>: milliseconds between two `now` values.
+ms() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%d", (b - a) * 1000 }'; }
+
+# connections <local port>: the connections from the "tv" address to that
+# port of the sender, open or just closed, one "local peer" pair a line.
+connections() { ss -Htn state all "( sport = :$1 )" dst "$KV_TV_ADDR" | awk '{print $(NF-1), $NF}' | sort; }
+connected() { connections "$1" | grep -q .; }
+# mark_connections <local port>: remembers the present ones; new_connection
+# <local port> then succeeds once another one appears.
+mark_connections() { connections "$1" >"$E2E_TMP/conn-$1.before"; }
+new_connection() { connections "$1" | comm -13 "$E2E_TMP/conn-$1.before" - | grep -q .; }
+
+# push_and_time <renderer port> <sender port> <command...>: runs the command
+# (a push) and waits for the renderer's first new connection to <sender
+# port> and then for PLAYING with a URI containing $WANT_URI; sets FIRST_MS
+# (command -> first request) and PLAYING_MS (first request -> PLAYING).
+push_and_time() {
+  local rport=$1 sport=$2 t0 t1 t2
+  shift 2
+  mark_connections "$sport"
+  t0=$(now)
+  "$@" || return 1
+  wait_for_fast 15 new_connection "$sport" || return 1
+  t1=$(now)
+  wait_for_fast 20 playing_uri "$rport" "$WANT_URI" || return 1
+  t2=$(now)
+  FIRST_MS=$(ms "$t0" "$t1")
+  PLAYING_MS=$(ms "$t1" "$t2")
+}
+playing_uri() { is_state "$1" PLAYING && [[ "$(current_uri "$1")" == *"$2"* ]]; }
+
+# wait_for_fast <seconds> <command...>: like wait_for, polling every 20 ms.
+wait_for_fast() {
+  local t=$1; shift
+  local end=$((SECONDS + t))
+  until "$@" >/dev/null 2>&1; do
+    [ $SECONDS -lt $end ] || return 1
+    sleep 0.02
+  done
+}
+
+# start_sender <install copy>: the sender under the current DISPLAY, its
+# start-up finished.
+start_sender() {
+  (cd "$1" && exec ./KorvelPcSender >"$E2E_TMP/sender.out" 2>&1) &
+  SENDER_PID=$!
+  E2E_PIDS+=($SENDER_PID)
+  wait_for 30 log_has "$1" "Install Directory" || fail "sender start-up: $(log_text "$1")"
+}
+
+# stop_sender <install copy>: SIGTERM, clean exit.
+stop_sender() {
+  kill -TERM "$SENDER_PID"
+  wait_for 15 bash -c "! kill -0 $SENDER_PID" || fail "sender did not end"
+  wait "$SENDER_PID" || fail "sender exit code $?"
+}
