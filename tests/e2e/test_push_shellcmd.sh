@@ -11,6 +11,10 @@ source "$(dirname "$0")/push_lib.sh"
 e2e_isolate "$@"
 
 start_xvfb 640x480
+# Moving content, so the mirror stream carries real pictures.
+SDL_AUDIODRIVER=dummy ffplay -loglevel quiet -f lavfi -i testsrc2=size=640x480:rate=25 -noborder \
+  -left 0 -top 0 -an >/dev/null 2>&1 &
+E2E_PIDS+=($!)
 export XDG_RUNTIME_DIR="$E2E_TMP"
 dir=$(install_copy)
 cmd="$dir/KorvelShellCmd"
@@ -63,7 +67,7 @@ sleep 3
 is_state 49210 PLAYING || fail "mirroring stopped after 3 s: $(transport_state 49210)"
 acked=$(ss -Htni state established "( sport = :55550 )" dst "$KV_TV_ADDR" |
   grep -o 'bytes_acked:[0-9]*' | cut -d: -f2 | sort -n | tail -1)
-[ "${acked:-0}" -gt 50000 ] || fail "the mirror stream carried ${acked:-0} bytes in 3 s"
+[ "${acked:-0}" -gt 100000 ] || fail "the mirror stream carried ${acked:-0} bytes in 3 s"
 echo "measure: mirror stream bytes received by the renderer in about 3 s: $acked"
 pass "\\ScreenMirroring\$ makes TV One play the live FLV stream"
 
