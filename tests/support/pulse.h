@@ -63,7 +63,10 @@ class PrivatePulse {
 
   bool ok() const { return pid_ > 0; }
   const std::string& dir() const { return dir_; }
-  std::string config_home() const { return dir_ + "/config"; }
+  std::string home() const { return dir_ + "/home"; }
+  std::string config_home() const { return dir_ + "/config"; }  // $XDG_CONFIG_HOME
+  // The user script the daemon reads when started with user_config.
+  std::string user_script() const { return home() + "/.config/pulse/default.pa"; }
   std::string socket_path() const { return dir_ + "/run/pulse/native"; }
 
   // Starts the daemon (again); true once it answers.

@@ -1,0 +1,151 @@
+#include "audio/audio_devices.h"
+
+#include <mutex>
+
+#include "audio/cable_config.h"
+#include "shell/log.h"
+#include "shell/program_state.h"
+
+namespace kv {
+
+bool IsCableDescription(const std::string& description) {
+  return description.find(kCableDescription) != std::string::npos;
+}
+
+bool IsCableEndpoint(const AudioEndpoint& e, const std::vector<AudioEndpoint>& sinks) {
+  if (IsCableDescription(e.description)) return true;
+  if (e.monitor_of.empty()) return false;
+  for (const auto& s : sinks) {
+    if (s.name == e.monitor_of) return IsCableDescription(s.description);
+  }
+  return false;
+}
+
+AudioDevices::AudioDevices(ProgramState& state, SoundServer* server)
+    : state_(state), server_(server) {}
+
+AudioDevices::Listing AudioDevices::Enumerate(AudioFlow flow) {
+  Listing l;
+  if (server_ == nullptr) return l;
+  // A failure leaves a shorter list: what came before it is still used.
+  l.ok = server_->List(flow, &l.devices);
+  if (flow == AudioFlow::kCapture) {
+    server_->List(AudioFlow::kRender, &l.sinks);
+  } else {
+    l.sinks = l.devices;
+  }
+  return l;
+}
+
+bool AudioDevices::AnyCable(AudioFlow flow) {
+  const Listing l = Enumerate(flow);
+  for (const auto& e : l.devices) {
+    if (IsCableEndpoint(e, l.sinks)) return true;
+  }
+  return false;
+}
+
+int AudioDevices::Check() {
+  const bool recording = AnyCable(AudioFlow::kCapture);
+  const bool playback = AnyCable(AudioFlow::kRender);
+  KV_LOG(0, "VAC Check result is (%d, %d)\n", recording ? 1 : 0, playback ? 1 : 0);
+  if (!recording && !playback) return -1;
+  ForceRelease();
+  return recording && playback ? 0 : 1;
+}
+
+void AudioDevices::Acquire() {
+  std::lock_guard<std::mutex> g(state_.audio_device_lock);
+  if (use_count_ < 0) return;
+  if (++use_count_ != 1) return;
+  SwitchToCable(AudioFlow::kCapture, &saved_recording_);
+  SwitchToCable(AudioFlow::kRender, &saved_playback_);
+}
+
+void AudioDevices::Release() {
+  std::lock_guard<std::mutex> g(state_.audio_device_lock);
+  ReleaseLocked(false);
+}
+
+void AudioDevices::ForceRelease() {
+  std::lock_guard<std::mutex> g(state_.audio_device_lock);
+  ReleaseLocked(true);
+}
+
+int AudioDevices::use_count() const {
+  std::lock_guard<std::mutex> g(state_.audio_device_lock);
+  return use_count_;
+}
+
+void AudioDevices::ReleaseLocked(bool forced) {
+  if (forced) {
+    use_count_ = 0;
+  } else {
+    if (use_count_ == 0) return;
+    if (use_count_-- != 1) return;
+  }
+  PutBack(AudioFlow::kCapture, &saved_recording_);
+  PutBack(AudioFlow::kRender, &saved_playback_);
+}
+
+void AudioDevices::SwitchToCable(AudioFlow flow, std::string* saved) {
+  const Listing l = Enumerate(flow);
+  std::string current;
+  if (server_ != nullptr && server_->GetDefault(flow, &current)) {
+    for (const auto& e : l.devices) {
+      if (e.name == current && !IsCableEndpoint(e, l.sinks)) *saved = e.name;
+    }
+  }
+  // Every cable in list order: the last one stays the default.
+  for (const auto& e : l.devices) {
+    if (IsCableEndpoint(e, l.sinks)) server_->SetDefault(flow, e.name);
+  }
+}
+
+void AudioDevices::PutBack(AudioFlow flow, std::string* saved) {
+  if (server_ == nullptr) return;
+  if (!saved->empty()) {
+    if (!server_->SetDefault(flow, *saved)) {
+      KV_LOG(0, "Cannot restore the default %s device %s\n",
+             flow == AudioFlow::kRender ? "playback" : "recording", saved->c_str());
+    }
+    saved->clear();
+    return;
+  }
+  const Listing l = Enumerate(flow);
+  std::string current;
+  if (!server_->GetDefault(flow, &current)) return;
+  const AudioEndpoint* now = nullptr;
+  for (const auto& e : l.devices) {
+    if (e.name == current) now = &e;
+  }
+  if (now == nullptr || !IsCableEndpoint(*now, l.sinks)) return;
+  // The first device that is not a cable; for recording, a real input is
+  // preferred over the monitor of a playback device.
+  const AudioEndpoint* first = nullptr;
+  const AudioEndpoint* first_input = nullptr;
+  for (const auto& e : l.devices) {
+    if (IsCableEndpoint(e, l.sinks)) continue;
+    if (first == nullptr) first = &e;
+    if (first_input == nullptr && e.monitor_of.empty()) first_input = &e;
+  }
+  const AudioEndpoint* pick = first_input != nullptr ? first_input : first;
+  if (pick != nullptr) server_->SetDefault(flow, pick->name);
+}
+
+int AudioDevices::InstallCable(const UserDirs& dirs) {
+  if (server_ == nullptr) return 0;
+  const SoundServerKind kind = server_->Kind();
+  if (kind == SoundServerKind::kUnreachable) {
+    KV_LOG(0, "Virtual Audio Cable not installed: no sound server\n");
+    return 0;
+  }
+  const bool loaded = server_->LoadNullSink(kCableSinkName, kCableDescription);
+  std::string path;
+  const int persisted = PersistCable(kind, dirs, &path);
+  KV_LOG(0, "Virtual Audio Cable install: loaded=%d, persistent=%d %s\n", loaded ? 1 : 0, persisted,
+         path.c_str());
+  return loaded ? 1 : 0;
+}
+
+}  // namespace kv

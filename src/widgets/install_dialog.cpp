@@ -1,0 +1,76 @@
+#include "widgets/install_dialog.h"
+
+#include <QApplication>
+#include <QFont>
+#include <QLabel>
+#include <QStringList>
+
+namespace kv {
+
+void BuildPromptDialog(QDialog* dialog, const PromptTemplate& t, double scale, int font_height,
+                       std::map<int, QPushButton*>* buttons) {
+  auto px = [scale](int du, double unit) { return static_cast<int>(du * unit * scale + 0.5); };
+  dialog->setWindowTitle(QString::fromStdString(t.caption));
+  dialog->setWindowIcon(QApplication::windowIcon());
+  dialog->setFixedSize(px(t.width, kDialogUnitX), px(t.height, kDialogUnitY));
+  QFont font;
+  font.setFamilies({QString::fromUtf8(kPromptFontFace), "Microsoft YaHei", "Noto Sans CJK SC",
+                    "WenQuanYi Micro Hei", "DejaVu Sans"});
+  font.setPixelSize(font_height > 0 ? font_height : kPromptFontHeight);
+  font.setWeight(QFont::Normal);
+  for (const auto& c : t.controls) {
+    QWidget* w = nullptr;
+    const QString text = QString::fromStdString(c.text);
+    if (c.kind == PromptControl::kButton) {
+      auto* b = new QPushButton(text, dialog);
+      b->setDefault(c.default_button);
+      b->setAutoDefault(c.default_button);
+      (*buttons)[c.id] = b;
+      w = b;
+    } else {
+      auto* l = new QLabel(text, dialog);
+      l->setWordWrap(true);
+      l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+      if (c.id > 0) l->setObjectName(QString::number(c.id));
+      w = l;
+    }
+    w->setFont(font);
+    w->setGeometry(px(c.x, kDialogUnitX), px(c.y, kDialogUnitY), px(c.width, kDialogUnitX),
+                   px(c.height, kDialogUnitY));
+  }
+}
+
+CInstallDialog::CInstallDialog(uint16_t ui_language, double scale, std::function<void()> install,
+                               QWidget* parent)
+    : QDialog(parent), template_(InstallPromptTemplate(ui_language)), install_(std::move(install)) {
+  BuildPromptDialog(this, template_, scale,
+                    static_cast<int>(kPromptFontHeight * (scale > 0 ? scale : 1.0) + 0.5),
+                    &buttons_);
+  if (QPushButton* b = button(kInstallConfirmButton)) {
+    connect(b, &QPushButton::clicked, this, &CInstallDialog::OnConfirm);
+  }
+}
+
+QPushButton* CInstallDialog::button(int id) const {
+  auto it = buttons_.find(id);
+  return it == buttons_.end() ? nullptr : it->second;
+}
+
+void CInstallDialog::showEvent(QShowEvent* e) {
+  QDialog::showEvent(e);
+  raise();
+  activateWindow();
+}
+
+void CInstallDialog::OnConfirm() {
+  if (install_) install_();
+  accept();
+}
+
+int RunInstallDialog(uint16_t ui_language, double scale, std::function<void()> install,
+                     QWidget* parent) {
+  CInstallDialog dlg(ui_language, scale, std::move(install), parent);
+  return dlg.exec();
+}
+
+}  // namespace kv
