@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +37,12 @@ constexpr char kUsage[] =
     "  --view WxH        view size the player announces (default 1920x1080)\n"
     "  --sid SID         session id sent with the request (default: a random one)\n"
     "  --audio           with --player: open the sound connection with the same SID\n"
+    "  --audio-after MS  open the sound connection MS milliseconds after the video\n"
+    "                    response (default 0)\n"
+    "  --audio-no-read   open the sound connection but never read from it\n"
+    "  --wav FILE        save the received sound as a WAV file\n"
+    "  --audio-log FILE  one line per audio part: index, arrival (wall clock,\n"
+    "                    microseconds), Timestamp (ms), size, peak sample\n"
     "  --frames N        stop after N decoded pictures (default 100; 0: no limit)\n"
     "  --seconds S       stop after S seconds (default 10)\n"
     "  --png FILE        save a decoded picture as PNG\n"
@@ -55,6 +62,10 @@ struct Options {
   int view_w = 1920, view_h = 1080;
   std::string sid;
   bool audio = false;
+  long audio_after_ms = 0;
+  bool audio_no_read = false;
+  std::string wav;
+  std::string audio_log;
   long frames = 100;
   double seconds = 10;
   std::string png;
@@ -136,6 +147,7 @@ class Receiver {
  public:
   explicit Receiver(const Options& o) : o_(o) {
     if (!o.frame_log.empty()) log_.open(o.frame_log);
+    if (!o.audio_log.empty()) audio_log_.open(o.audio_log);
   }
 
   int Run() {
@@ -161,8 +173,20 @@ class Receiver {
 
     while (Clock::now() < deadline && !veof && error_.empty() &&
            (o_.frames == 0 || frames_ < o_.frames)) {
+      if (audio_pending_ && Clock::now() >= audio_due_) {
+        audio_pending_ = false;
+        audio = Connect(o_);
+        if (audio < 0 || !SendAll(audio, Request(o_, true))) {
+          std::printf("audio_error=cannot open the sound connection\n");
+          if (audio >= 0) close(audio);
+          audio = -1;
+        } else {
+          audio_attached_ = Clock::now();
+          audio_opened_ = true;
+        }
+      }
       pollfd p[2] = {{video, POLLIN, 0}, {audio, POLLIN, 0}};
-      const int n = audio >= 0 ? 2 : 1;
+      const int n = audio >= 0 && !o_.audio_no_read ? 2 : 1;
       if (poll(p, n, 100) <= 0) continue;
       if (p[0].revents != 0) {
         ssize_t got = recv(video, chunk, sizeof chunk, 0);
@@ -177,12 +201,8 @@ class Receiver {
           std::printf("status=%d\n", head.status);
           if (head.status != 200 && head.status != 206) error_ = "status " + head.status_line;
           if (o_.player && o_.audio && error_.empty()) {
-            audio = Connect(o_);
-            if (audio < 0 || !SendAll(audio, Request(o_, true))) {
-              std::printf("audio_error=cannot open the sound connection\n");
-              if (audio >= 0) close(audio);
-              audio = -1;
-            }
+            audio_due_ = Clock::now() + std::chrono::milliseconds(o_.audio_after_ms);
+            audio_pending_ = true;
           }
         }
         if (vhead && error_.empty() && !vbuf.empty()) {
@@ -219,6 +239,7 @@ class Receiver {
             if (part.type == "audio/wav") {
               ++audio_parts_;
               audio_bytes_ += static_cast<long>(part.body.size());
+              OnAudioPart(part);
             }
           }
           abuf.clear();
@@ -229,6 +250,7 @@ class Receiver {
     if (audio >= 0) close(audio);
     close(video);
     if (!png_written_ && last_frame_ && !o_.png.empty()) SavePng(*last_frame_);
+    if (!o_.wav.empty()) SaveWav();
     Report(elapsed, veof, aeof);
     return frames_ > 0 && error_.empty() && decoder_.errors() == 0 ? 0 : 1;
   }
@@ -243,6 +265,7 @@ class Receiver {
       pending_ = part.body;  // decoded together with the next picture
     } else if (part.type.rfind("video/h264frm/", 0) == 0) {
       ++video_parts_;
+      if (video_parts_ == 1) first_video_at_ = Clock::now();
       if (video_parts_ == 1 && !sequence_header_.empty()) {
         first_repeats_ = part.body.compare(0, sequence_header_.size(), sequence_header_) == 0;
       }
@@ -310,6 +333,63 @@ class Receiver {
                     });
   }
 
+  // A part of the sound connection: its size, Timestamp and loudest sample.
+  void OnAudioPart(const Part& part) {
+    const size_t n = part.body.size();
+    if (audio_parts_ == 1) audio_first_timestamp_ = part.timestamp;
+    if (audio_parts_ > 1) audio_interval_sum_ += part.timestamp - audio_last_timestamp_;
+    audio_last_timestamp_ = part.timestamp;
+    audio_min_size_ = audio_parts_ == 1 ? n : std::min(audio_min_size_, n);
+    audio_max_size_ = std::max(audio_max_size_, n);
+    int peak = 0;
+    for (size_t i = 0; i + 1 < n; i += 2) {
+      const auto v = static_cast<int16_t>(static_cast<uint8_t>(part.body[i]) |
+                                          (static_cast<uint8_t>(part.body[i + 1]) << 8));
+      peak = std::max(peak, v < 0 ? -static_cast<int>(v) : static_cast<int>(v));
+    }
+    if (audio_log_.is_open()) {
+      audio_log_ << audio_parts_ << ' ' << WallMicros() << ' ' << part.timestamp << ' ' << n << ' '
+                 << peak << '\n';
+    }
+    if (!o_.wav.empty() && pcm_.size() < (512u << 20)) pcm_.append(part.body);
+  }
+
+  // The sound as a WAV file with the format of the sequence header's audio
+  // descriptor ("audio/wav:c=2,r=22050,b=16,fps=10"), 2/22050/16 without one.
+  void SaveWav() {
+    int c = 2, r = 22050, b = 16, fps = 10;
+    const size_t at = sequence_type_.find("|audio/wav:");
+    if (at != std::string::npos) {
+      std::sscanf(sequence_type_.c_str() + at, "|audio/wav:c=%d,r=%d,b=%d,fps=%d", &c, &r, &b,
+                  &fps);
+    }
+    std::ofstream f(o_.wav, std::ios::binary);
+    auto u32 = [&](uint32_t v) {
+      const char x[4] = {static_cast<char>(v), static_cast<char>(v >> 8),
+                         static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+      f.write(x, 4);
+    };
+    auto u16 = [&](uint16_t v) {
+      const char x[2] = {static_cast<char>(v), static_cast<char>(v >> 8)};
+      f.write(x, 2);
+    };
+    const auto data = static_cast<uint32_t>(pcm_.size());
+    f.write("RIFF", 4);
+    u32(36 + data);
+    f.write("WAVEfmt ", 8);
+    u32(16);
+    u16(1);
+    u16(static_cast<uint16_t>(c));
+    u32(static_cast<uint32_t>(r));
+    u32(static_cast<uint32_t>(r * c * b / 8));
+    u16(static_cast<uint16_t>(c * b / 8));
+    u16(static_cast<uint16_t>(b));
+    f.write("data", 4);
+    u32(data);
+    f.write(pcm_.data(), static_cast<std::streamsize>(pcm_.size()));
+    wav_written_ = static_cast<bool>(f);
+  }
+
   void SavePng(const AVFrame& f) {
     png_written_ = kv::receiver::WritePng(f, o_.png);
     if (!png_written_) std::printf("png_error=cannot write %s\n", o_.png.c_str());
@@ -347,6 +427,19 @@ class Receiver {
     if (o_.player && o_.audio) {
       std::printf("audio_parts=%ld\naudio_bytes=%ld\naudio_closed=%d\n", audio_parts_, audio_bytes_,
                   aeof ? 1 : 0);
+      std::printf("audio_part_sizes=%zu-%zu\n", audio_min_size_, audio_max_size_);
+      std::printf("audio_first_timestamp=%ld\n", audio_first_timestamp_);
+      std::printf(
+          "audio_mean_interval_ms=%.1f\n",
+          audio_parts_ > 1 ? static_cast<double>(audio_interval_sum_) / (audio_parts_ - 1) : 0.0);
+      // When the sound connection was opened, counted from the arrival of
+      // the first video part (whose Timestamp is about 0).
+      std::printf(
+          "audio_attach_ms=%.0f\n",
+          audio_opened_ && video_parts_ > 0
+              ? std::chrono::duration<double, std::milli>(audio_attached_ - first_video_at_).count()
+              : -1.0);
+      if (!o_.wav.empty()) std::printf("wav=%s\n", wav_written_ ? o_.wav.c_str() : "");
     }
     if (!o_.png.empty()) std::printf("png=%s\n", png_written_ ? o_.png.c_str() : "");
     if (!error_.empty()) std::printf("stream_error=%s\n", error_.c_str());
@@ -355,6 +448,12 @@ class Receiver {
   const Options& o_;
   kv::receiver::H264Decoder decoder_;
   std::ofstream log_;
+  std::ofstream audio_log_;
+  std::string pcm_;  // received sound for the WAV file
+  bool audio_pending_ = false, audio_opened_ = false, wav_written_ = false;
+  Clock::time_point audio_due_, audio_attached_, first_video_at_;
+  long audio_first_timestamp_ = -1, audio_last_timestamp_ = 0, audio_interval_sum_ = 0;
+  size_t audio_min_size_ = 0, audio_max_size_ = 0;
   std::string error_;
   std::string sequence_type_, sequence_header_, pending_;
   long parts_ = 0, video_parts_ = 0, other_parts_ = 0;
@@ -392,6 +491,14 @@ int main(int argc, char** argv) {
       o.sid = value("--sid");
     } else if (a == "--audio") {
       o.audio = true;
+    } else if (a == "--audio-after") {
+      o.audio_after_ms = std::atol(value("--audio-after").c_str());
+    } else if (a == "--audio-no-read") {
+      o.audio_no_read = true;
+    } else if (a == "--wav") {
+      o.wav = value("--wav");
+    } else if (a == "--audio-log") {
+      o.audio_log = value("--audio-log");
     } else if (a == "--frames") {
       o.frames = std::atol(value("--frames").c_str());
     } else if (a == "--seconds") {
