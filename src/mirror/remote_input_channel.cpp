@@ -1,0 +1,126 @@
+#include "mirror/remote_input_channel.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "mirror/tcp_listener.h"
+
+namespace kv {
+
+RemoteInputChannel::RemoteInputChannel(ProgramState& state, InputInjector& injector,
+                                       ScreenInfo& screen, PeerQuery is_stream_client,
+                                       Options options)
+    : state_(state),
+      injector_(injector),
+      screen_(screen),
+      is_stream_client_(std::move(is_stream_client)),
+      options_(std::move(options)) {}
+
+RemoteInputChannel::~RemoteInputChannel() {
+  Stop();
+}
+
+void RemoteInputChannel::Start() {
+  if (thread_.joinable()) return;
+  stop_ = false;
+  thread_ = std::thread([this] { Run(); });
+}
+
+void RemoteInputChannel::Stop() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+int RemoteInputChannel::WaitBound(int timeout_ms) {
+  std::unique_lock<std::mutex> g(mu_);
+  cv_.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] { return bound_port_ != 0; });
+  return bound_port_;
+}
+
+bool RemoteInputChannel::MayAct(in_addr peer) const {
+  // Only while the mirroring stream plays on a renderer.
+  if (state_.play_state.load() != static_cast<int>(PlayState::kPlaying)) return false;
+  if (state_.media_push.load() != 0) return false;
+  // Only from the receiver that shows the picture: any other host that can
+  // reach the port must not move the pointer or type.
+  return is_stream_client_ && is_stream_client_(peer);
+}
+
+void RemoteInputChannel::Run() {
+  auto finish_unbound = [this](int result) {
+    result_ = result;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      bound_port_ = -1;
+    }
+    cv_.notify_all();
+  };
+
+  UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) {
+    finish_unbound(-1);
+    return;
+  }
+  const int one = 1;
+  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<uint16_t>(options_.port));
+  while (bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    std::unique_lock<std::mutex> g(mu_);
+    cv_.wait_for(g, std::chrono::milliseconds(options_.bind_retry_ms), [&] { return Stopping(); });
+    if (Stopping()) {
+      g.unlock();
+      finish_unbound(0);
+      return;
+    }
+  }
+  sockaddr_in bound{};
+  socklen_t bound_len = sizeof bound;
+  getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &bound_len);
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    bound_port_ = ntohs(bound.sin_port);
+  }
+  cv_.notify_all();
+
+  RemoteInputHandler handler(injector_, screen_, options_.clock);
+  // One byte more than is read, so the text always ends in a NUL.
+  char buffer[kRemoteInputMaxDatagram + 1];
+  while (!Stopping()) {
+    pollfd pfd{fd.get(), POLLIN, 0};
+    const int ready = poll(&pfd, 1, options_.receive_timeout_ms);
+    if (ready <= 0) {
+      if (ready < 0 && errno != EINTR) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(options_.receive_timeout_ms));
+      }
+      injector_.Idle();
+      continue;
+    }
+    std::memset(buffer, 0, sizeof buffer);
+    sockaddr_in from{};
+    socklen_t from_len = sizeof from;
+    // A longer datagram is cut to the bytes read; the rest is lost.
+    const ssize_t n = recvfrom(fd.get(), buffer, kRemoteInputMaxDatagram, MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n < 1) continue;
+    ++datagrams_;
+    const RemoteInputEvent event = ParseRemoteInput(std::string_view(buffer, n));
+    if (event.kind == RemoteInputEvent::Kind::kNone) continue;
+    if (from.sin_family != AF_INET || !MayAct(from.sin_addr)) continue;
+    if (handler.Handle(event)) ++events_;
+  }
+  result_ = 0;
+}
+
+}  // namespace kv
