@@ -36,8 +36,18 @@ connections() { ss -Htn state all "( sport = :$1 )" dst "$KV_TV_ADDR" | awk '{pr
 connected() { connections "$1" | grep -q .; }
 # mark_connections <local port>: remembers the present ones; new_connection
 # <local port> then succeeds once another one appears.
-mark_connections() { connections "$1" >"$E2E_TMP/conn-$1.before"; }
-new_connection() { connections "$1" | comm -13 "$E2E_TMP/conn-$1.before" - | grep -q .; }
+# A short connection can come and go between two looks, so the namespace's
+# count of accepted connections counts too ($OPENS_EXTRA of them are the
+# command's own, e.g. the shell channel request).
+mark_connections() {
+  connections "$1" >"$E2E_TMP/conn-$1.before"
+  passive_opens >"$E2E_TMP/opens.before"
+}
+new_connection() {
+  connections "$1" | comm -13 "$E2E_TMP/conn-$1.before" - | grep -q . ||
+    [ "$(passive_opens)" -gt $(($(cat "$E2E_TMP/opens.before") + ${OPENS_EXTRA:-0})) ]
+}
+passive_opens() { awk '/^Tcp:/ { if (seen) { print $7; exit } seen = 1 }' /proc/net/snmp; }
 
 # push_and_time <renderer port> <sender port> <command...>: runs the command
 # (a push) and waits for the renderer's first new connection to <sender

@@ -56,6 +56,8 @@ pass "malformed, unknown and unsupported requests push nothing"
 "$cmd" "KV TV One" "$E2E_TMP/missing.mp4" 2>/dev/null && fail "tool accepted a missing file"
 pass "tool refuses a missing file"
 
+OPENS_EXTRA=1  # the tool's own connection to the shell channel
+
 # Mirroring: TV One opens the mirror URL and plays the live FLV stream.
 WANT_URI=plimmirror
 push_and_time 49210 55550 "$cmd" --mirror "KV TV One" ||
