@@ -92,6 +92,28 @@ echo "measure: file push to the other renderer: command -> first request ${FIRST
 wait_for 5 is_state 49220 STOPPED || fail "TV Two still $(transport_state 49220)"
 pass "a push to TV One plays there and stops TV Two"
 
+# The file-manager integration: registered for a user, its Nautilus script
+# (no chooser program here: the first renderer) streams the selected file
+# to a renderer that was stopped from its own side.
+XDG_DATA_HOME="$E2E_TMP/data" "$dir/KorvelShellRegister" || fail "register"
+script="$E2E_TMP/data/nautilus/scripts/Stream to TV (KorvelPcSender)"
+menu="$E2E_TMP/data/kio/servicemenus/KorvelShellMenu.desktop"
+[ -x "$script" ] && grep -q "^Exec=\"$dir/KorvelShellPick\" --mirror %f$" "$menu" ||
+  fail "integration files: $(ls -R "$E2E_TMP/data")"
+first=$("$cmd" --list | head -1)
+port=49210; [ "$first" = "KV TV Two" ] && port=49220
+curl -s -m 3 -H 'SOAPACTION: "urn:schemas-upnp-org:service:AVTransport:1#Stop"' \
+  -H 'Content-Type: text/xml; charset="utf-8"' \
+  -d '<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/"><s:Body><u:Stop xmlns:u="urn:schemas-upnp-org:service:AVTransport:1"><InstanceID>0</InstanceID></u:Stop></s:Body></s:Envelope>' \
+  "http://$KV_TV_ADDR:49210/upnp/control/rendertransport1" >/dev/null
+wait_for 5 is_state 49210 STOPPED || fail "TV One did not stop"
+NAUTILUS_SCRIPT_SELECTED_FILE_PATHS="$video" "$script" || fail "Nautilus script exit code $?"
+wait_for 10 is_state "$port" PLAYING || fail "$first is $(transport_state "$port") after the script"
+pass "Nautilus script streams the selected file to $first"
+XDG_DATA_HOME="$E2E_TMP/data" "$dir/KorvelShellRegister" remove
+[ ! -e "$script" ] && [ ! -e "$menu" ] || fail "integration not removed"
+pass "integration registered and removed"
+
 stop_sender "$dir"
 log_has "$dir" "KorvelPcSender exited" || fail "no orderly exit"
 pass "sender exits cleanly"
