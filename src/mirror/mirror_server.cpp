@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 #include "mediaserver/flv_writer.h"
 #include "mirror/tcp_listener.h"
@@ -253,10 +254,16 @@ void MirrorServer::StartSession(int fd, in_addr peer, const MirrorRequest& reque
     std::lock_guard<std::mutex> g(mu_);
     handoff_ = s.get();
   }
-  {
+  try {
     std::lock_guard<std::mutex> g(threads_mu_);
     thread->thread = std::thread([this, s, self] { RunSession(s, self); });
     session_threads_.push_back(std::move(thread));
+  } catch (const std::system_error& e) {
+    KV_LOG(0, "mirror session thread not started: %s\n", e.what());
+    ::close(fd);
+    std::lock_guard<std::mutex> g(mu_);
+    handoff_ = nullptr;
+    return;
   }
   // The older session may be waiting for its next tick: let it see the new
   // generation now. Then wait until the new session is registered.
