@@ -91,5 +91,7 @@ start_sender() {
 stop_sender() {
   kill -TERM "$SENDER_PID"
   wait_for 15 bash -c "! kill -0 $SENDER_PID" || fail "sender did not end"
-  wait "$SENDER_PID" || fail "sender exit code $?"
+  local rc=0
+  wait "$SENDER_PID" || rc=$?
+  [ $rc -eq 0 ] || fail "sender exit code $rc: $(grep -A12 -m3 'ERROR\|runtime error' "$E2E_TMP/sender.out")"
 }
