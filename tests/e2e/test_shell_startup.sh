@@ -15,6 +15,7 @@ export XDG_RUNTIME_DIR="$E2E_TMP"
 cat >"$dir/KV_FWAS" <<'SH'
 #!/bin/sh
 echo "$1" > fwas.arg
+echo $$ > fwas.pid
 exec sleep 60
 SH
 chmod +x "$dir/KV_FWAS"
@@ -39,7 +40,7 @@ done < <(log_text "$dir")
 pass "start-up log in order"
 
 [ "$(cat fwas.arg)" = "KorvelPcSender" ] || fail "firewall helper argument: $(cat fwas.arg 2>&1)"
-pgrep -f "sleep 60" >/dev/null && fail "firewall helper left running"
+kill -0 "$(cat fwas.pid)" 2>/dev/null && fail "firewall helper left running"
 pass "firewall helper called with the program name and ended"
 
 # Tray icon docked into the tray host, first balloon shown.
