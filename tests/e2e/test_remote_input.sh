@@ -5,7 +5,8 @@
 # drag, move and type on the desktop (read back with xdotool and a small X
 # client that logs keys and buttons), while the same datagrams from another
 # address of "tv", or while no mirroring stream plays, do nothing. Bad
-# datagrams leave the channel working.
+# datagrams leave the channel working. Then a DLNA renderer (gmediarender)
+# in "tv" plays the stream as an FLV client, and its host's datagrams act.
 source "$(dirname "$0")/lib.sh"
 e2e_isolate "$@"
 
@@ -46,7 +47,8 @@ counts() { ask count "count " | cut -d' ' -f2-; }
 # The receiver plays the desktop as the player from "tv".
 ip netns exec "$KV_NS_TV" "$RECEIVER" --player --view 640x360 --frames 0 --seconds 120 \
   "http://$KV_PC_ADDR:$port/$RES" >"$T/receiver.txt" 2>&1 &
-E2E_PIDS+=($!)
+receiver=$!
+E2E_PIDS+=($receiver)
 wait_for 20 bash -c "echo client $KV_TV_ADDR >&7; sleep 0.2; grep -qx 'client $KV_TV_ADDR 1' '$T/server.out'" ||
   fail "the receiver did not connect: $(cat "$T/receiver.txt")"
 # A second address on the receiver's side that is no stream client.
@@ -148,6 +150,41 @@ reader_lines 18
   fail "after bad datagrams the X client got: $(tail -n +18 "$T/reader.log")"
 [ "$(pointer)" = 495,303 ] || fail "a bad datagram moved the pointer to $(pointer)"
 pass "bad datagrams dropped"
+
+# A DLNA renderer in "tv" plays the stream instead (an FLV client): its host
+# is the stream client now; the player has gone.
+kill "$receiver" 2>/dev/null || true
+wait_for 10 bash -c "echo client $KV_TV_ADDR >&7; sleep 0.2; [ \"\$(grep '^client $KV_TV_ADDR ' '$T/server.out' | tail -1)\" = 'client $KV_TV_ADDR 0' ]" ||
+  fail "the player's session did not end"
+rport=49494
+ip netns exec "$KV_NS_TV" gmediarender -I "$KV_TV_IF" -p "$rport" -u 5c1e07a2-9b4d-e3f1-7a08-0000000e2e08 \
+  -f RemoteInputTV --gstout-videopipe 'fakesink sync=true' --gstout-audiopipe 'fakesink sync=true' \
+  >"$T/gmr.log" 2>&1 &
+E2E_PIDS+=($!)
+# avt <action> <arguments>: one AVTransport action of the renderer.
+avt() {
+  curl -s -m 3 -o /dev/null -w '%{http_code}' -H 'Content-Type: text/xml; charset="utf-8"' \
+    -H "SOAPACTION: \"urn:schemas-upnp-org:service:AVTransport:1#$1\"" \
+    -d "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:$1 xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\"><InstanceID>0</InstanceID>$2</u:$1></s:Body></s:Envelope>" \
+    "http://$KV_TV_ADDR:$rport/upnp/control/rendertransport1" | grep -qx 200
+}
+# One action at a time, once the renderer answers at all (it does not like
+# actions that overlap its start or each other).
+wait_for 15 bash -c "[ \$(curl -s -m 1 -o /dev/null -w '%{http_code}' http://$KV_TV_ADDR:$rport/) != 000 ]" ||
+  fail "renderer did not start: $(tail -5 "$T/gmr.log")"
+avt SetAVTransportURI \
+  "<CurrentURI>http://$KV_PC_ADDR:$port/$RES</CurrentURI><CurrentURIMetaData></CurrentURIMetaData>" ||
+  fail "renderer did not take the URI: $(tail -5 "$T/gmr.log")"
+sleep 0.5
+avt Play "<Speed>1</Speed>" || fail "renderer did not play: $(tail -5 "$T/gmr.log")"
+wait_for 20 bash -c "echo client $KV_TV_ADDR >&7; sleep 0.2; [ \"\$(grep '^client $KV_TV_ADDR ' '$T/server.out' | tail -1)\" = 'client $KV_TV_ADDR 1' ]" ||
+  fail "the renderer did not fetch the stream: $(tail -5 "$T/gmr.log")"
+send "$OTHER" "$(mice 2 160 90)" "$(key 100)"
+send "$KV_TV_ADDR" "$(mice 2 320 180)" "$(key 101)"
+reader_lines 21
+[ "$(tail -n 3 "$T/reader.log" | paste -sd' ')" = "press 3 640 360 release 3 640 360 key 0x65" ] ||
+  fail "with the renderer the X client got: $(tail -n +20 "$T/reader.log")"
+pass "the renderer's host acts while it plays the stream; another address does not"
 
 kill -0 "$server" || fail "server died"
 kill -TERM "$server"
