@@ -312,8 +312,11 @@ void MirrorServer::RunSession(std::shared_ptr<MirrorSession> s, SessionThread* s
   s->pipeline = pipeline_.NewSession(s->encode_width, s->encode_height);
   if (!s->pipeline) s->encoder_ready = 0;
 
-  // Pacing: one capture per tick of the encode setting's frame rate; a step
-  // that overruns skips the ticks it missed, so pictures never queue up.
+  // Pacing: one capture per tick of the encode setting's frame rate. A step
+  // that ends after the next tick starts the next capture at once (the grid
+  // of ticks stays, so the rate holds); one that ends more than a whole tick
+  // late drops the ticks it missed and starts a new grid, so pictures never
+  // queue up and the rate never goes above the setting's.
   using Clock = std::chrono::steady_clock;
   const auto period =
       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / fps));
@@ -338,7 +341,7 @@ void MirrorServer::RunSession(std::shared_ptr<MirrorSession> s, SessionThread* s
     if (paced) {
       next_tick += period;
       const auto now = Clock::now();
-      if (next_tick < now) next_tick += ((now - next_tick) / period + 1) * period;
+      if (now - next_tick > period) next_tick = now;
     }
     ReportSessionStatistics(*s, MirrorClockMs());
   }
