@@ -64,6 +64,7 @@ std::optional<MappedPosition> MapReceiverPosition(int x, int y, int receiver_wid
 // owns it.
 class RemoteInputHandler {
  public:
+  // Both are called on the thread that calls Handle().
   struct Clock {
     std::function<int64_t()> now_ms;    // a monotonic clock; default steady_clock
     std::function<void(int)> sleep_ms;  // default: the thread sleeps

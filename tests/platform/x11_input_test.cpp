@@ -1,12 +1,10 @@
 // XTest injection against a private Xvfb: the pointer read back from the
 // server, and buttons and keys as a small X client receives them.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <xcb/xcb.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <deque>
+#include <string>
 #include <thread>
 #include <vector>
 
