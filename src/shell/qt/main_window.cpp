@@ -31,6 +31,9 @@ extern "C" {
 #include "mirror/capture_pipeline.h"
 #include "mirror/local_address.h"
 #include "mirror/mirror_server.h"
+#include "mirror/remote_input_channel.h"
+#include "platform/input.h"
+#include "platform/linux/x11_input.h"
 #include "mirror/renderer_name_service.h"
 #include "platform/codepage.h"
 #include "platform/linux/x11_screen_grabber.h"
@@ -195,6 +198,20 @@ void CRaVazuvUruDlg::StartWorkers() {
     mirror_server_->Stop();
     mirror_server_.reset();
     pipeline_.reset();
+  });
+
+  // The update checker comes with the updater.
+  injector_ = MakeX11InputInjector();
+  remote_input_ = std::make_unique<RemoteInputChannel>(
+      ctx_.state, *injector_, *screen_,
+      [this](in_addr peer) { return mirror_server_ && mirror_server_->IsStreamClient(peer); },
+      RemoteInputChannel::Options{});
+  remote_input_->Start();
+  // Stopped before the mirror server it asks about.
+  stoppers_.push_back([this] {
+    remote_input_->Stop();
+    remote_input_.reset();
+    injector_.reset();
   });
 
   shell_channel_ = std::make_unique<ShellChannel>(

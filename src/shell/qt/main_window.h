@@ -30,6 +30,8 @@ class MediaPush;
 class ShellChannel;
 class UpnpDelegate;
 class VideoPipeline;
+class InputInjector;
+class RemoteInputChannel;
 
 // Routes SIGTERM and SIGINT into the main window's Exit command. Call first
 // thing at start-up; signals that arrive early are kept until the loop runs.
@@ -83,6 +85,8 @@ class CRaVazuvUruDlg : public QObject, public MainWindowSink {
   std::unique_ptr<ScreenInfo> screen_;
   std::unique_ptr<VideoPipeline> pipeline_;
   std::unique_ptr<MirrorServer> mirror_server_;
+  std::unique_ptr<InputInjector> injector_;
+  std::unique_ptr<RemoteInputChannel> remote_input_;
   std::unique_ptr<RendererNameListService> name_service_;
   PlaybackState playback_;
   std::unique_ptr<RendererController> controller_;
