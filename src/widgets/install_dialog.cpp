@@ -2,8 +2,10 @@
 
 #include <QApplication>
 #include <QFont>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QStringList>
+#include <vector>
 
 namespace kv {
 
@@ -13,11 +15,17 @@ void BuildPromptDialog(QDialog* dialog, const PromptTemplate& t, double scale, i
   dialog->setWindowTitle(QString::fromStdString(t.caption));
   dialog->setWindowIcon(QApplication::windowIcon());
   dialog->setFixedSize(px(t.width, kDialogUnitX), px(t.height, kDialogUnitY));
+  // The height is the font's cell height (ascent plus descent), as a
+  // positive LOGFONT height: the largest pixel size whose lines fit it.
   QFont font;
   font.setFamilies({QString::fromUtf8(kPromptFontFace), "Microsoft YaHei", "Noto Sans CJK SC",
                     "WenQuanYi Micro Hei", "DejaVu Sans"});
-  font.setPixelSize(font_height > 0 ? font_height : kPromptFontHeight);
   font.setWeight(QFont::Normal);
+  const int cell = font_height > 0 ? font_height : kPromptFontHeight;
+  int pixels = cell;
+  font.setPixelSize(pixels);
+  while (pixels > 6 && QFontMetrics(font).height() > cell) font.setPixelSize(--pixels);
+  std::vector<QLabel*> labels;
   for (const auto& c : t.controls) {
     QWidget* w = nullptr;
     const QString text = QString::fromStdString(c.text);
@@ -32,12 +40,28 @@ void BuildPromptDialog(QDialog* dialog, const PromptTemplate& t, double scale, i
       l->setWordWrap(true);
       l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
       if (c.id > 0) l->setObjectName(QString::number(c.id));
+      labels.push_back(l);
       w = l;
     }
     w->setFont(font);
     w->setGeometry(px(c.x, kDialogUnitX), px(c.y, kDialogUnitY), px(c.width, kDialogUnitX),
                    px(c.height, kDialogUnitY));
   }
+  // A text that does not fit its box with the fonts this system has grows
+  // downwards, moving what is below it and the dialog's bottom edge, so the
+  // whole text stays readable.
+  int dialog_height = px(t.height, kDialogUnitY);
+  for (QLabel* l : labels) {
+    const QRect box = l->geometry();
+    const int extra = l->heightForWidth(box.width()) - box.height();
+    if (extra <= 0) continue;
+    for (QWidget* other : dialog->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+      if (other != l && other->y() >= box.bottom()) other->move(other->x(), other->y() + extra);
+    }
+    l->resize(box.width(), box.height() + extra);
+    dialog_height += extra;
+  }
+  dialog->setFixedSize(px(t.width, kDialogUnitX), dialog_height);
 }
 
 CInstallDialog::CInstallDialog(uint16_t ui_language, double scale, std::function<void()> install,

@@ -17,8 +17,10 @@ namespace kv {
 inline constexpr double kDialogUnitX = 1.5;
 inline constexpr double kDialogUnitY = 1.625;
 
-// Lays `t` out on `dialog` (caption, size, controls, font of `font_height`
-// pixels, the application's icon); the buttons by id go to `buttons`.
+// Lays `t` out on `dialog` (caption, size, controls, a font whose cell is
+// `font_height` pixels high, the application's icon); the buttons by id go
+// to `buttons`. A text too long for its box with the fonts at hand makes
+// the box and the dialog taller instead of being cut off.
 void BuildPromptDialog(QDialog* dialog, const PromptTemplate& t, double scale, int font_height,
                        std::map<int, QPushButton*>* buttons);
 

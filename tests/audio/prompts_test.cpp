@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QLabel>
 #include <cstdlib>
 
@@ -81,13 +82,24 @@ TEST(InstallDialogTest, ButtonInstallsAndCloses) {
   int installs = 0;
   CInstallDialog dlg(1033, 1.0, [&] { ++installs; });
   EXPECT_EQ(dlg.windowTitle(), "KorvelPcSender");
-  EXPECT_EQ(dlg.size(), QSize(204, 102));  // 136x63 dialog units
+  // 136x63 dialog units; taller only when the text needs it.
+  EXPECT_EQ(dlg.width(), 204);
+  EXPECT_GE(dlg.height(), 102);
   QPushButton* confirm = dlg.button(kInstallConfirmButton);
   ASSERT_NE(confirm, nullptr);
   EXPECT_EQ(confirm->text(), "Confirm");
   EXPECT_TRUE(confirm->isDefault());
-  EXPECT_EQ(confirm->geometry(), QRect(72, 70, 65, 21));
-  EXPECT_EQ(confirm->font().pixelSize(), 18);
+  EXPECT_EQ(confirm->x(), 72);
+  EXPECT_EQ(confirm->size(), QSize(65, 21));
+  EXPECT_EQ(dlg.height() - confirm->y(), 102 - 70);  // same distance from the bottom
+  const int cell = QFontMetrics(confirm->font()).height();
+  EXPECT_LE(cell, 18);
+  EXPECT_GE(cell, 14);
+  // The whole text can be read: nothing is cut off, the button is below it.
+  const auto labels = dlg.findChildren<QLabel*>();
+  ASSERT_EQ(labels.size(), 1);
+  EXPECT_GE(labels[0]->height(), labels[0]->heightForWidth(labels[0]->width()));
+  EXPECT_LE(labels[0]->geometry().bottom(), confirm->y());
   dlg.show();
   confirm->click();
   EXPECT_EQ(installs, 1);
@@ -98,7 +110,8 @@ TEST(InstallDialogTest, ButtonInstallsAndCloses) {
 TEST(InstallDialogTest, ScaledFontAndChineseText) {
   App();
   CInstallDialog dlg(2052, 1.5, {});
-  EXPECT_EQ(dlg.button(kInstallConfirmButton)->font().pixelSize(), 27);
+  EXPECT_LE(QFontMetrics(dlg.button(kInstallConfirmButton)->font()).height(), 27);
+  EXPECT_GE(QFontMetrics(dlg.button(kInstallConfirmButton)->font()).height(), 21);
   EXPECT_EQ(dlg.button(kInstallConfirmButton)->text(), QString::fromUtf8("确定"));
   const auto labels = dlg.findChildren<QLabel*>();
   ASSERT_EQ(labels.size(), 1);
