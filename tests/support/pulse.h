@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,6 +97,8 @@ class PrivatePulse {
     const std::string log = dir_ + "/pulse.log";
     const pid_t pid = fork();
     if (pid == 0) {
+      // The daemon ends with the test even when the test is killed.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       const int in = open("/dev/null", O_RDONLY);
       if (in >= 0) dup2(in, 0);
