@@ -28,7 +28,7 @@ wait_for 30 log_has "$dir" "Install Directory" || fail "start-up did not finish:
 
 # Main-thread lines in order.
 expected=("Start KorvelPcSender 1.0.0_R160101_B0001" "CodePage: " "langID: " "SystemVersion: 12"
-  "ScreenScale\[1\]: X=" "Install Directory : $dir")
+  "ScreenScale\[1\]: X=" "VAC Check result is \(0, 0\)" "Install Directory : $dir")
 n=0
 while IFS= read -r line; do
   [ $n -lt ${#expected[@]} ] || break

@@ -23,6 +23,9 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "audio/audio_devices.h"
+#include "audio/cable_config.h"
+#include "audio/wave_capture.h"
 #include "dlna/media_push.h"
 #include "dlna/renderer_controller.h"
 #include "dlna/shell_channel.h"
@@ -33,6 +36,7 @@ extern "C" {
 #include "mirror/mirror_server.h"
 #include "mirror/remote_input_channel.h"
 #include "platform/input.h"
+#include "platform/linux/pulse_sound_server.h"
 #include "platform/linux/x11_input.h"
 #include "mirror/renderer_name_service.h"
 #include "platform/codepage.h"
@@ -45,6 +49,7 @@ extern "C" {
 #include "shell/qt/tray_icon.h"
 #include "shell/tray_menu.h"
 #include "widgets/about_box.h"
+#include "widgets/install_dialog.h"
 
 namespace kv {
 namespace {
@@ -69,6 +74,9 @@ CRaVazuvUruDlg::CRaVazuvUruDlg(AppContext& ctx) : ctx_(ctx) {
   // exist before any thread starts. Component replacement comes with the
   // updater.
   media_server_ = std::make_unique<CHTTPServer>(ctx_.state, "/", "", CHTTPServer::kDefaultPort, 0);
+  sound_server_ = MakePulseSoundServer();
+  audio_devices_ = std::make_unique<AudioDevices>(ctx_.state, sound_server_.get());
+  wave_capture_ = std::make_unique<WaveCaptureSource>(ctx_.state, *audio_devices_);
   tray_ = std::make_unique<TrayIcon>(this);
   // Queued: the menu runs its own loop, outside the click's event handling.
   connect(tray_.get(), &TrayIcon::menuRequested, this, &CRaVazuvUruDlg::ShowTrayMenu,
@@ -139,7 +147,15 @@ void CRaVazuvUruDlg::OnInitDialog() {
     dpi_y = s->physicalDotsPerInchY() > 1 ? s->logicalDotsPerInchY() : 96;
   }
   KV_LOG(0, "ScreenScale[%d]: X=%.2f/Y=%.2f\n", 1, dpi_x / 96.0, dpi_y / 96.0);
-  // 19: the virtual cable check comes with the audio part.
+  // 19: without a virtual cable, offer to install one; but only when a sound
+  // server answers, since the install could do nothing without one.
+  std::vector<AudioEndpoint> sinks;
+  const bool sound_server_up = sound_server_->List(AudioFlow::kRender, &sinks);
+  if (audio_devices_->Check() < 0 && sound_server_up) {
+    RunInstallDialog(ctx_.locale.ui_language, DisplayScaleFactor(2, dpi_x), [this] {
+      audio_devices_->InstallCable(UserDirs::FromEnvironment());
+    });
+  }
   // 20
   controller_ = std::make_unique<RendererController>(ctx_.state, ctx_.renderers,
                                                      ctx_.locale.code_page,
@@ -192,7 +208,7 @@ void CRaVazuvUruDlg::StartWorkers() {
   MirrorServer::Options mirror_opts;
   mirror_opts.port = ctx_.state.mirror_port;
   mirror_server_ = std::make_unique<MirrorServer>(ctx_.state, *this, ctx_.strings, *screen_,
-                                                  *pipeline_, nullptr, mirror_opts);
+                                                  *pipeline_, wave_capture_.get(), mirror_opts);
   mirror_server_->Start();
   stoppers_.push_back([this] {
     mirror_server_->Stop();
@@ -395,7 +411,9 @@ void CRaVazuvUruDlg::Shutdown() {
   for (auto it = stoppers_.rbegin(); it != stoppers_.rend(); ++it) (*it)();
   stoppers_.clear();
   if (controller_) controller_->Shutdown();
-  // 3-4: audio devices and the resume list come with their parts.
+  // 3
+  audio_devices_->ForceRelease();
+  // 4: the resume list comes with the playlist.
   // 6
   tray_->Remove();
   timer1_.stop();

@@ -31,6 +31,9 @@ class ShellChannel;
 class UpnpDelegate;
 class VideoPipeline;
 class InputInjector;
+class SoundServer;
+class AudioDevices;
+class WaveCaptureSource;
 class RemoteInputChannel;
 
 // Routes SIGTERM and SIGINT into the main window's Exit command. Call first
@@ -84,6 +87,9 @@ class CRaVazuvUruDlg : public QObject, public MainWindowSink {
   std::unique_ptr<CHTTPServer> media_server_;
   std::unique_ptr<ScreenInfo> screen_;
   std::unique_ptr<VideoPipeline> pipeline_;
+  std::unique_ptr<SoundServer> sound_server_;
+  std::unique_ptr<AudioDevices> audio_devices_;
+  std::unique_ptr<WaveCaptureSource> wave_capture_;
   std::unique_ptr<MirrorServer> mirror_server_;
   std::unique_ptr<InputInjector> injector_;
   std::unique_ptr<RemoteInputChannel> remote_input_;
