@@ -1,56 +1,16 @@
 #include "dlna/shell_channel.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
 
-#include "mediaserver/media_fd.h"
 #include "mediaserver/media_url_name.h"
 #include "platform/codepage.h"
+#include "platform/socket_util.h"
 #include "shell/log.h"
 
 namespace kv {
-namespace {
-
-MediaFd BindListener(int port) {
-  MediaFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return fd;
-  int one = 1;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(fd.get(), 5) != 0) {
-    fd.reset();
-  }
-  return fd;
-}
-
-int PortOf(int fd) {
-  sockaddr_in a{};
-  socklen_t n = sizeof a;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) return -1;
-  return ntohs(a.sin_port);
-}
-
-// poll() for input, EINTR retried; true when readable (or hung up).
-bool Readable(int fd, int timeout_ms) {
-  pollfd p{fd, POLLIN, 0};
-  int r;
-  do {
-    r = ::poll(&p, 1, timeout_ms);
-  } while (r < 0 && errno == EINTR);
-  return r > 0;
-}
-
-}  // namespace
-
 std::optional<ShellRequest> ParseShellRequest(std::string_view bytes) {
   if (bytes.empty() || bytes.size() % 2 != 0) return std::nullopt;
   std::u16string text;
@@ -103,35 +63,35 @@ int ShellChannel::WaitListening(int timeout_ms) {
 }
 
 void ShellChannel::Run() {
-  MediaFd listener = BindListener(options_.port);
-  for (int attempt = 1; !listener.valid(); ++attempt) {
-    if (attempt >= options_.bind_attempts || Stopping()) {
-      KV_LOG(0, "shell channel: cannot bind port %d\n", options_.port);
-      std::lock_guard<std::mutex> g(mu_);
-      listening_port_ = -1;
-      cv_.notify_all();
-      return;
-    }
-    {
-      std::unique_lock<std::mutex> g(mu_);
-      cv_.wait_for(g, std::chrono::milliseconds(options_.bind_retry_ms),
-                   [this] { return stop_.load(); });
-    }
-    listener = BindListener(options_.port);
+  UniqueFd listener =
+      ListenTcpRetrying(options_.port, options_.bind_attempts, [this] { return WaitRetry(); });
+  if (!listener.valid()) {
+    KV_LOG(0, "shell channel: cannot bind port %d\n", options_.port);
+    std::lock_guard<std::mutex> g(mu_);
+    listening_port_ = -1;
+    cv_.notify_all();
+    return;
   }
   {
     std::lock_guard<std::mutex> g(mu_);
-    listening_port_ = PortOf(listener.get());
+    listening_port_ = BoundPort(listener.get());
   }
   cv_.notify_all();
 
-  while (!Stopping()) {
-    if (!Readable(listener.get(), 100)) continue;
-    MediaFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!conn.valid()) continue;
-    Serve(conn.get());
-    ++handled_;
-  }
+  AcceptLoop(
+      listener.get(), [this] { return Stopping(); },
+      [this](int fd) {
+        Serve(fd);
+        ++handled_;
+      });
+}
+
+bool ShellChannel::WaitRetry() {
+  if (Stopping()) return false;
+  std::unique_lock<std::mutex> g(mu_);
+  cv_.wait_for(g, std::chrono::milliseconds(options_.bind_retry_ms),
+               [this] { return stop_.load(); });
+  return true;
 }
 
 void ShellChannel::Serve(int fd) {
@@ -146,7 +106,7 @@ void ShellChannel::Serve(int fd) {
                     deadline - std::chrono::steady_clock::now())
                     .count();
     if (left <= 0) break;
-    if (!Readable(fd, static_cast<int>(left < 100 ? left : 100))) continue;
+    if (!PollReadable(fd, static_cast<int>(left < 100 ? left : 100))) continue;
     ssize_t n = ::recv(fd, buffer + got, sizeof buffer - got, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (n <= 0) break;

@@ -67,6 +67,9 @@ class ShellChannel {
  private:
   void Run();  // the listener thread
   void Serve(int fd);
+  // Between two bind tries: waits bind_retry_ms (less when stopped); false
+  // when stopping. Runs on the listener thread.
+  bool WaitRetry();
   bool Stopping() const { return stop_.load() || state_.exiting(); }
 
   ProgramState& state_;

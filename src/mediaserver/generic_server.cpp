@@ -69,25 +69,18 @@ int CGenericServer::Start(uint16_t port, int timeout_ms) {
   connection_counter_.store(0);
   stop_.store(false);
 
-  MediaFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd sock = BindTcp(port);
   if (!sock.valid()) return 0;
-  int one = 1;
-  setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 0;
   // The system's maximum backlog: connections beyond the thread bound wait here.
   if (::listen(sock.get(), 0x7fffffff) != 0) return 0;
-  socklen_t len = sizeof addr;
-  if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
-  MediaFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  const int bound_port = kv::BoundPort(sock.get());
+  if (bound_port < 0) return 0;
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.valid()) return 0;
 
   listen_socket_ = std::move(sock);
   wake_fd_ = std::move(wake);
-  bound_port_.store(ntohs(addr.sin_port));
+  bound_port_.store(static_cast<uint16_t>(bound_port));
   // A connection holds its socket and its file, and briefly two more
   // descriptors while it looks the file up; some are left for the program.
   size_t max_connections = std::max<size_t>(limits_.max_connections, 1);
@@ -165,7 +158,7 @@ void CGenericServer::ListenerLoop() {
 
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
-    MediaFd client(
+    UniqueFd client(
         ::accept4(listen_socket_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
     // Every accepted connection marks that a client came (the push logic reads it).
     state_.mirror_client.store(1);
@@ -182,7 +175,7 @@ void CGenericServer::ListenerLoop() {
 }
 
 // Listener thread.
-void CGenericServer::RegisterClient(MediaFd socket, const sockaddr_in& peer) {
+void CGenericServer::RegisterClient(UniqueFd socket, const sockaddr_in& peer) {
   std::string address = AddressText(peer.sin_addr);
   OnAccept(address, peer.sin_port);
   {

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "mediaserver/media_fd.h"
+#include "platform/socket_util.h"
 #include "shell/program_state.h"
 
 namespace kv {
@@ -46,7 +46,7 @@ struct ServerLimits {
 struct ServerResponse {
   std::string header;     // sent in one call; an error page includes its body
   std::string file_path;  // the local file the answer is about (UTF-8)
-  MediaFd file;           // open file whose range follows the header, or none
+  UniqueFd file;          // open file whose range follows the header, or none
   bool keep_alive = false;
   bool head = false;  // a HEAD request: the header only
   int64_t content_length = 0;
@@ -112,7 +112,7 @@ class CGenericServer {
 
   bool Stopping() const { return stop_.load() || state_.exiting(); }
   void ListenerLoop();
-  void RegisterClient(MediaFd socket, const sockaddr_in& peer);
+  void RegisterClient(UniqueFd socket, const sockaddr_in& peer);
   static void* ConnectionThreadMain(void* arg);
   void ServeConnection(uint64_t id, int socket);
   void SendBody(int socket, const ServerResponse& response);
@@ -123,8 +123,8 @@ class CGenericServer {
   const ServerLimits limits_;
 
   std::thread listener_;
-  MediaFd listen_socket_;
-  MediaFd wake_fd_;  // eventfd that wakes the listener for Stop()
+  UniqueFd listen_socket_;
+  UniqueFd wake_fd_;  // eventfd that wakes the listener for Stop()
   std::atomic<uint16_t> bound_port_{0};
   std::atomic<size_t> max_connections_{0};
   int timeout_ms_ = 0;
@@ -140,7 +140,7 @@ class CGenericServer {
   mutable std::mutex client_lock_;
   std::condition_variable client_changed_;  // a connection ended, or Stop()
   std::vector<ConnectionEntry> active_;
-  std::map<uint64_t, MediaFd> sockets_;  // open connection sockets by id
+  std::map<uint64_t, UniqueFd> sockets_;  // open connection sockets by id
 
   // List lock: moves from the active to the finished list.
   mutable std::mutex list_lock_;

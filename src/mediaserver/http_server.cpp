@@ -144,13 +144,13 @@ std::string RealPath(const std::string& path) {
 // Opens `name` in the folder for reading. Only a regular file whose real
 // location is directly inside the folder's real location is accepted, so a
 // link cannot lead elsewhere. Returns the file or -1 with errno set.
-MediaFd OpenInFolder(int folder_fd, const std::string& real_folder, const std::string& name) {
-  MediaFd file(::openat(folder_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+UniqueFd OpenInFolder(int folder_fd, const std::string& real_folder, const std::string& name) {
+  UniqueFd file(::openat(folder_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!file.valid()) return file;
   struct stat st {};
   if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     errno = EACCES;
-    return MediaFd();
+    return UniqueFd();
   }
   std::string real_file = DescriptorPath(file.get());
   size_t slash = real_file.rfind('/');
@@ -158,7 +158,7 @@ MediaFd OpenInFolder(int folder_fd, const std::string& real_folder, const std::s
       slash == std::string::npos ? std::string() : real_file.substr(0, slash == 0 ? 1 : slash);
   if (real_folder.empty() || parent != real_folder) {
     errno = EACCES;
-    return MediaFd();
+    return UniqueFd();
   }
   int flags = ::fcntl(file.get(), F_GETFL);
   if (flags >= 0) ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
@@ -356,10 +356,10 @@ int CHTTPServer::HandleRequest(std::string_view request, ServerResponse& respons
 
   const RangeRequest range = ParseRange(request);
 
-  MediaFd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder_fd.valid()) return error_page();
   const std::string real_folder = RealPath(folder);
-  MediaFd file = OpenInFolder(folder_fd.get(), real_folder, name);
+  UniqueFd file = OpenInFolder(folder_fd.get(), real_folder, name);
   if (!file.valid() && errno == ENOENT) {
     if (std::optional<std::string> substitute = FindSubstitute(folder_fd.get(), name)) {
       file = OpenInFolder(folder_fd.get(), real_folder, *substitute);

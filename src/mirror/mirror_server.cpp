@@ -13,8 +13,8 @@
 #include <system_error>
 
 #include "mediaserver/flv_writer.h"
-#include "mirror/tcp_listener.h"
 #include "platform/process.h"
+#include "platform/socket_util.h"
 #include "shell/log.h"
 
 namespace kv {

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "mirror/tcp_listener.h"
+#include "platform/socket_util.h"
 
 namespace kv {
 

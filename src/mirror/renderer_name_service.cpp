@@ -6,8 +6,8 @@
 #include <chrono>
 #include <cstdio>
 
-#include "mirror/tcp_listener.h"
 #include "platform/codepage.h"
+#include "platform/socket_util.h"
 #include "shell/log.h"
 
 namespace kv {
@@ -46,37 +46,33 @@ int RendererNameListService::WaitListening(int timeout_ms) {
 }
 
 void RendererNameListService::Run() {
-  UniqueFd listener = BindTcp(options_.port);
-  for (int retry = 0; !listener.valid(); ++retry) {
-    if (retry >= options_.bind_retries || Stopping()) {
-      KV_LOG(0, "renderer name list: cannot bind port %d\n", options_.port);
-      result_ = -1;
-      std::lock_guard<std::mutex> g(mu_);
-      listening_port_ = -1;
-      cv_.notify_all();
-      return;
-    }
-    {
-      std::unique_lock<std::mutex> g(mu_);
-      cv_.wait_for(g, std::chrono::milliseconds(options_.bind_retry_ms),
-                   [this] { return stop_.load(); });
-    }
-    listener = BindTcp(options_.port);
+  UniqueFd listener =
+      ListenTcpRetrying(options_.port, options_.bind_retries + 1, [this] { return WaitRetry(); });
+  if (!listener.valid()) {
+    KV_LOG(0, "renderer name list: cannot bind port %d\n", options_.port);
+    result_ = -1;
+    std::lock_guard<std::mutex> g(mu_);
+    listening_port_ = -1;
+    cv_.notify_all();
+    return;
   }
-  ::listen(listener.get(), 5);
   {
     std::lock_guard<std::mutex> g(mu_);
     listening_port_ = BoundPort(listener.get());
   }
   cv_.notify_all();
 
-  while (!Stopping()) {
-    if (!PollReadable(listener.get(), 100)) continue;
-    UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!conn.valid()) continue;
-    Serve(conn.get());
-  }
+  AcceptLoop(
+      listener.get(), [this] { return Stopping(); }, [this](int fd) { Serve(fd); });
   result_ = 0;
+}
+
+bool RendererNameListService::WaitRetry() {
+  if (Stopping()) return false;
+  std::unique_lock<std::mutex> g(mu_);
+  cv_.wait_for(g, std::chrono::milliseconds(options_.bind_retry_ms),
+               [this] { return stop_.load(); });
+  return true;
 }
 
 void RendererNameListService::Serve(int fd) {

@@ -39,6 +39,9 @@ class RendererNameListService {
  private:
   void Run();  // the service thread
   void Serve(int fd);
+  // Between two bind tries: waits bind_retry_ms (less when stopped); false
+  // when stopping. Runs on the service thread.
+  bool WaitRetry();
   bool Stopping() const { return stop_.load() || state_.exiting(); }
 
   ProgramState& state_;

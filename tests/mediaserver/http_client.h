@@ -14,17 +14,17 @@
 #include <string>
 #include <string_view>
 
-#include "mediaserver/media_fd.h"
+#include "platform/socket_util.h"
 
 namespace kv::test {
 
-inline MediaFd ConnectLoopback(uint16_t port) {
-  MediaFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+inline UniqueFd ConnectLoopback(uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return MediaFd();
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return UniqueFd();
   return fd;
 }
 
@@ -106,7 +106,7 @@ inline Reply ParseReply(ReadResult read) {
 // One connection: sends `request` and reads the whole answer.
 inline Reply Exchange(uint16_t port, std::string_view request,
                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  MediaFd fd = ConnectLoopback(port);
+  UniqueFd fd = ConnectLoopback(port);
   if (!fd.valid() || !SendText(fd.get(), request)) return Reply();
   return ParseReply(ReadUntilClosed(fd.get(), timeout));
 }

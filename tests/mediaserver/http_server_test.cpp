@@ -389,7 +389,7 @@ TEST_F(MediaServerTest, SubstituteIsTheFirstMatchInNameOrder) {
 }
 
 TEST_F(MediaServerTest, AnswersOnlyOnceTheRequestIsComplete) {
-  MediaFd fd = test::ConnectLoopback(port_);
+  UniqueFd fd = test::ConnectLoopback(port_);
   const std::string request = Request("GET", Encode("a.mp4"));
   const size_t cut1 = 7, cut2 = request.size() - 3;
   ASSERT_TRUE(test::SendText(fd.get(), request.substr(0, cut1)));
@@ -406,7 +406,7 @@ TEST_F(MediaServerTest, ServesBeyondFourGibibytes) {
   const int64_t size = 5LL << 30;
   const int64_t marker_at = (9LL << 29) + 3;  // 4.5 GiB + 3
   {
-    MediaFd big(::open((media_ / "big.mkv").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    UniqueFd big(::open((media_ / "big.mkv").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
     ASSERT_TRUE(big.valid());
     ASSERT_EQ(::ftruncate(big.get(), size), 0);
     ASSERT_EQ(::pwrite(big.get(), "MARK", 4, marker_at), 4);
@@ -462,11 +462,11 @@ TEST_F(MediaServerTest, ConnectionBoundFitsTheDescriptorLimit) {
 
 TEST_F(MediaServerTest, PeerLeavingMidBodyEndsOnlyThatConnection) {
   {
-    MediaFd big(::open((media_ / "big.mp4").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    UniqueFd big(::open((media_ / "big.mp4").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
     ASSERT_EQ(::ftruncate(big.get(), 256LL << 20), 0);
   }
   for (int i = 0; i < 3; ++i) {
-    MediaFd fd = test::ConnectLoopback(port_);
+    UniqueFd fd = test::ConnectLoopback(port_);
     ASSERT_TRUE(test::SendText(fd.get(), Request("GET", Encode("big.mp4"))));
     char buffer[4096];
     ASSERT_GT(::recv(fd.get(), buffer, sizeof buffer, 0), 0);
@@ -508,13 +508,13 @@ TEST_F(MediaServerTest, NoThreadOrDescriptorOutlivesItsConnection) {
 
 TEST_F(MediaServerTest, StopEndsConnectionsThatWaitOrStall) {
   {
-    MediaFd big(::open((media_ / "big.mp4").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    UniqueFd big(::open((media_ / "big.mp4").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
     ASSERT_EQ(::ftruncate(big.get(), 256LL << 20), 0);
   }
-  MediaFd silent = test::ConnectLoopback(port_);
-  MediaFd partial = test::ConnectLoopback(port_);
+  UniqueFd silent = test::ConnectLoopback(port_);
+  UniqueFd partial = test::ConnectLoopback(port_);
   ASSERT_TRUE(test::SendText(partial.get(), "GET /x HT"));
-  MediaFd stalled = test::ConnectLoopback(port_);  // never reads its body
+  UniqueFd stalled = test::ConnectLoopback(port_);  // never reads its body
   ASSERT_TRUE(test::SendText(stalled.get(), Request("GET", Encode("big.mp4"))));
   for (int i = 0; i < 250 && server_->ActiveConnectionCount() < 3; ++i) {
     std::this_thread::sleep_for(20ms);
@@ -550,7 +550,7 @@ TEST_F(MediaServerTest, ClosesHalfASecondAfterAFileAnswer) {
   ASSERT_EQ(server_->Start(), 1);
   for (const char* method : {"GET", "HEAD"}) {
     SCOPED_TRACE(method);
-    MediaFd fd = test::ConnectLoopback(server_->BoundPort());
+    UniqueFd fd = test::ConnectLoopback(server_->BoundPort());
     auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(test::SendText(fd.get(), Request(method, Encode("a.mp4"))));
     Reply reply = test::ParseReply(test::ReadUntilClosed(fd.get(), 10s));
@@ -574,7 +574,7 @@ class MediaServerLimitTest : public MediaServerTest {
 
 TEST_F(MediaServerLimitTest, OversizedRequestIsClosedWithoutAnswer) {
   StartWith(16, 30s);
-  MediaFd fd = test::ConnectLoopback(port_);
+  UniqueFd fd = test::ConnectLoopback(port_);
   std::string request = "GET /" + Encode("a.mp4") + " HTTP/1.1\r\nX-Pad: ";
   request += std::string(16 * 1024, 'x');
   test::SendText(fd.get(), request);  // the server may close before all is sent
@@ -589,8 +589,8 @@ TEST_F(MediaServerLimitTest, OversizedRequestIsClosedWithoutAnswer) {
 
 TEST_F(MediaServerLimitTest, TricklingOrSilentPeersAreClosedAtTheDeadline) {
   StartWith(16, 1500ms);
-  MediaFd silent = test::ConnectLoopback(port_);
-  MediaFd trickle = test::ConnectLoopback(port_);
+  UniqueFd silent = test::ConnectLoopback(port_);
+  UniqueFd trickle = test::ConnectLoopback(port_);
   const std::string request = Request("GET", Encode("a.mp4"));
   bool closed = false;
   auto start = std::chrono::steady_clock::now();
@@ -607,12 +607,12 @@ TEST_F(MediaServerLimitTest, TricklingOrSilentPeersAreClosedAtTheDeadline) {
 
 TEST_F(MediaServerLimitTest, ConnectionsBeyondTheBoundWaitTheirTurn) {
   StartWith(2, 30s);
-  MediaFd first = test::ConnectLoopback(port_);
-  MediaFd second = test::ConnectLoopback(port_);
+  UniqueFd first = test::ConnectLoopback(port_);
+  UniqueFd second = test::ConnectLoopback(port_);
   for (int i = 0; i < 250 && server_->ActiveConnectionCount() < 2; ++i) {
     std::this_thread::sleep_for(20ms);
   }
-  MediaFd third = test::ConnectLoopback(port_);
+  UniqueFd third = test::ConnectLoopback(port_);
   ASSERT_TRUE(third.valid());
   ASSERT_TRUE(test::SendText(third.get(), Request("GET", Encode("a.mp4"))));
   EXPECT_FALSE(test::Readable(third.get(), 500));

@@ -30,9 +30,9 @@
 #include <string_view>
 #include <vector>
 
-#include "mediaserver/media_fd.h"
 #include "mediaserver/media_url_name.h"
 #include "platform/codepage.h"
+#include "platform/socket_util.h"
 
 namespace {
 
@@ -99,15 +99,15 @@ std::optional<Args> ParseArgs(int argc, char** argv) {
 }
 
 // A connected TCP socket, or an invalid one (message printed).
-kv::MediaFd Connect(const std::string& host, int port, int timeout_ms) {
+kv::UniqueFd Connect(const std::string& host, int port, int timeout_ms) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
     std::fprintf(stderr, "KorvelShellCmd: not an IPv4 address: %s\n", host.c_str());
-    return kv::MediaFd();
+    return kv::UniqueFd();
   }
-  kv::MediaFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  kv::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) return fd;
   int r = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   if (r != 0 && errno == EINPROGRESS) {
@@ -144,7 +144,7 @@ bool SendAll(int fd, const std::string& bytes, int timeout_ms) {
 }
 
 int List(const Args& a) {
-  kv::MediaFd fd = Connect(a.host, a.list_port, a.timeout_ms);
+  kv::UniqueFd fd = Connect(a.host, a.list_port, a.timeout_ms);
   if (!fd.valid()) return 1;
   std::string bytes;
   char buf[4096];
@@ -208,7 +208,7 @@ int Push(const Args& a) {
                  request.size(), kMaxRequestBytes);
     return 2;
   }
-  kv::MediaFd fd = Connect(a.host, a.port, a.timeout_ms);
+  kv::UniqueFd fd = Connect(a.host, a.port, a.timeout_ms);
   if (!fd.valid()) return 1;
   if (!SendAll(fd.get(), request, a.timeout_ms)) {
     std::fprintf(stderr, "KorvelShellCmd: sending failed\n");

@@ -1,4 +1,4 @@
-#include "mirror/tcp_listener.h"
+#include "platform/socket_util.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 namespace kv {
 
@@ -27,6 +28,21 @@ UniqueFd BindTcp(int port) {
   return fd;
 }
 
+UniqueFd ListenTcp(int port) {
+  UniqueFd fd = BindTcp(port);
+  if (fd.valid() && ::listen(fd.get(), 5) != 0) fd.reset();
+  return fd;
+}
+
+UniqueFd ListenTcpRetrying(int port, int attempts, const std::function<bool()>& wait_retry) {
+  UniqueFd fd = ListenTcp(port);
+  for (int attempt = 1; !fd.valid(); ++attempt) {
+    if (attempt >= attempts || !wait_retry()) break;
+    fd = ListenTcp(port);
+  }
+  return fd;
+}
+
 int BoundPort(int fd) {
   sockaddr_in a{};
   socklen_t n = sizeof a;
@@ -41,6 +57,16 @@ bool PollReadable(int fd, int timeout_ms) {
     r = ::poll(&p, 1, timeout_ms);
   } while (r < 0 && errno == EINTR);
   return r > 0;
+}
+
+void AcceptLoop(int listener, const std::function<bool()>& stop,
+                const std::function<void(int fd)>& serve) {
+  while (!stop()) {
+    if (!PollReadable(listener, 100)) continue;
+    UniqueFd conn(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn.valid()) continue;
+    serve(conn.get());
+  }
 }
 
 std::string Ipv4Text(in_addr addr) {
