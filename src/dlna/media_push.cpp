@@ -12,9 +12,12 @@
 #include "mediaserver/media_url_name.h"
 #include "platform/codepage.h"
 #include "shell/log.h"
+#include "upnpdmc/upnpdmc_text.h"
 
 namespace kv {
 namespace {
+
+using upnpdmc::XmlEscape;
 
 struct KindRow {
   const char* upnp_class;
@@ -80,33 +83,6 @@ PushKind ClassifyMediaPath(std::string_view media_path, std::string_view media_f
   if (IsInMediaList(media_file_name, VideoList())) return PushKind::kVideo;
   if (IsInMediaList(media_file_name, ImageList())) return PushKind::kPhoto;
   return PushKind::kNone;
-}
-
-std::string XmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 std::string MimeTypeForUri(std::string_view uri, std::string_view default_mime) {

@@ -47,9 +47,6 @@ enum class PushKind { kNone, kNetworkUrl, kAudio, kVideo, kPhoto, kMirroring };
 // class lists (in that order) of its file name, else kNone.
 PushKind ClassifyMediaPath(std::string_view media_path, std::string_view media_file_name);
 
-// Text with &, <, >, " and ' replaced by their XML entities.
-std::string XmlEscape(std::string_view text);
-
 // The MIME type of a URI: the table entry of the text after its last "."
 // (lower-cased), else `default_mime`.
 std::string MimeTypeForUri(std::string_view uri, std::string_view default_mime);
