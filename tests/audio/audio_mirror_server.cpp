@@ -8,7 +8,6 @@
 #include <signal.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -23,39 +22,22 @@
 #include "shell/main_window_sink.h"
 #include "shell/program_state.h"
 #include "shell/string_table.h"
-
-namespace {
-
-class StderrSink : public kv::MainWindowSink {
- public:
-  void Send(kv::WindowMessage msg, long value, const std::string& text) override {
-    std::fprintf(stderr, "message %d %ld %s\n", static_cast<int>(msg), value, text.c_str());
-  }
-  void Post(kv::WindowMessage msg, long value, const std::string& text) override {
-    Send(msg, value, text);
-  }
-  void ShowMessageBox(const std::string& caption, const std::string& text) override {
-    std::fprintf(stderr, "message box %s: %s\n", caption.c_str(), text.c_str());
-  }
-};
-
-}  // namespace
+#include "support/test_program.h"
 
 int main(int argc, char** argv) {
   int port = 55550, setting = 1;
   bool install = false;
   std::string log_dir = "./";
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--port") {
-      port = std::atoi(next());
-    } else if (a == "--setting") {
-      setting = std::atoi(next());
-    } else if (a == "--install") {
+  kv::test::ArgReader args(argc, argv);
+  while (args.Next()) {
+    if (args.Is("--port")) {
+      port = args.Int();
+    } else if (args.Is("--setting")) {
+      setting = args.Int();
+    } else if (args.Is("--install")) {
       install = true;
-    } else if (a == "--log-dir") {
-      log_dir = next();
+    } else if (args.Is("--log-dir")) {
+      log_dir = args.Value();
     } else {
       std::fprintf(stderr,
                    "usage: audio_mirror_server [--port P] [--setting 1|2|3] [--install] "
@@ -65,16 +47,12 @@ int main(int argc, char** argv) {
   }
   kv::TheLog().SetDirectory(log_dir);
 
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  sigset_t signals = kv::test::BlockStopSignals();
 
   kv::ProgramState state;
   state.settings.encode_setting = setting;
   state.settings.audio_enabled = 1;
-  StderrSink sink;
+  kv::test::StderrSink sink;
   kv::StringTable strings;
   strings.Build(1033, 65001);
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "mediaserver/http_server.h"
+#include "support/test_program.h"
 
 int main(int argc, char** argv) {
   int port = 0;
@@ -30,11 +31,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   // Every thread inherits the blocked signals; the main thread waits for them.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  sigset_t signals = kv::test::BlockStopSignals();
 
   kv::ProgramState state;
   kv::ServerLimits limits;

@@ -6,61 +6,38 @@
 #include <signal.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "mirror/capture_pipeline.h"
 #include "mirror/mirror_server.h"
 #include "mirror/renderer_name_service.h"
-#include "mirror_test_support.h"
-#include "platform/linux/x11_screen_grabber.h"
-#include "platform/linux/x11_screen_info.h"
+#include "mirror_program.h"
 #include "shell/log.h"
-#include "synthetic_pipeline.h"
-
-namespace {
-
-class StderrSink : public kv::MainWindowSink {
- public:
-  void Send(kv::WindowMessage msg, long value, const std::string& text) override {
-    std::fprintf(stderr, "message %d %ld %s\n", static_cast<int>(msg), value, text.c_str());
-  }
-  void Post(kv::WindowMessage msg, long value, const std::string& text) override {
-    Send(msg, value, text);
-  }
-  void ShowMessageBox(const std::string& caption, const std::string& text) override {
-    std::fprintf(stderr, "message box %s: %s\n", caption.c_str(), text.c_str());
-  }
-};
-
-}  // namespace
+#include "support/test_program.h"
 
 int main(int argc, char** argv) {
   int port = 55550, names_port = -1, setting = 3, audio_enabled = 0, w = 1280, h = 720;
   bool synthetic = false;
   std::string log_dir = "./";
   std::vector<std::string> renderers;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--port") {
-      port = std::atoi(next());
-    } else if (a == "--names-port") {
-      names_port = std::atoi(next());
-    } else if (a == "--renderer") {
-      renderers.emplace_back(next());
-    } else if (a == "--setting") {
-      setting = std::atoi(next());
-    } else if (a == "--audio") {
+  kv::test::ArgReader args(argc, argv);
+  while (args.Next()) {
+    if (args.Is("--port")) {
+      port = args.Int();
+    } else if (args.Is("--names-port")) {
+      names_port = args.Int();
+    } else if (args.Is("--renderer")) {
+      renderers.emplace_back(args.Value());
+    } else if (args.Is("--setting")) {
+      setting = args.Int();
+    } else if (args.Is("--audio")) {
       audio_enabled = 1;
-    } else if (a == "--synthetic") {
+    } else if (args.Is("--synthetic")) {
       synthetic = true;
-      if (i + 1 < argc && std::sscanf(argv[i + 1], "%dx%d", &w, &h) == 2) ++i;
-    } else if (a == "--log-dir") {
-      log_dir = next();
+      args.OptionalSize(&w, &h);
+    } else if (args.Is("--log-dir")) {
+      log_dir = args.Value();
     } else {
       std::fprintf(
           stderr,
@@ -71,40 +48,22 @@ int main(int argc, char** argv) {
   }
   kv::TheLog().SetDirectory(log_dir);
 
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  sigset_t signals = kv::test::BlockStopSignals();
 
   kv::ProgramState state;
   state.settings.encode_setting = setting;
   state.settings.audio_enabled = audio_enabled;
-  StderrSink sink;
+  kv::test::StderrSink sink;
   kv::StringTable strings;
   strings.Build(1033, 65001);
 
-  std::unique_ptr<kv::ScreenInfo> screen;
-  std::unique_ptr<kv::VideoPipeline> pipeline;
-  if (synthetic) {
-    kv::testing::SyntheticPipelineOptions po;
-    po.encode_setting = setting;
-    pipeline = std::make_unique<kv::testing::SyntheticPipeline>(po);
-    screen = std::make_unique<kv::testing::FixedScreen>(w, h);
-  } else {
-    screen = kv::MakeX11ScreenInfo();
-    pipeline = kv::MakeVideoPipeline(state, sink, strings, kv::MakeX11ScreenGrabber());
-  }
-
+  kv::testing::MirrorPicture picture =
+      kv::testing::MakeMirrorPicture(synthetic, w, h, state, sink, strings);
   kv::MirrorServer::Options so;
   so.port = port;
-  kv::MirrorServer server(state, sink, strings, *screen, *pipeline, nullptr, so);
-  server.Start();
-  const int bound = server.WaitListening(30000);
-  if (bound <= 0) {
-    std::fprintf(stderr, "mirror server could not listen\n");
-    return 1;
-  }
+  kv::MirrorServer server(state, sink, strings, *picture.screen, *picture.pipeline, nullptr, so);
+  const int bound = kv::testing::StartMirrorServer(server);
+  if (bound <= 0) return 1;
 
   kv::RendererList list;
   std::unique_ptr<kv::RendererNameListService> names;
@@ -128,6 +87,6 @@ int main(int argc, char** argv) {
   sigwait(&signals, &sig);
   server.Stop();
   if (names) names->Stop();
-  pipeline.reset();
+  picture.pipeline.reset();
   return 0;
 }

@@ -19,44 +19,24 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <string>
 
-#include "mirror/capture_pipeline.h"
 #include "mirror/mirror_server.h"
 #include "mirror/remote_input_channel.h"
-#include "mirror_test_support.h"
+#include "mirror_program.h"
 #include "platform/linux/x11_input.h"
-#include "platform/linux/x11_screen_grabber.h"
 #include "platform/linux/x11_screen_info.h"
 #include "shell/log.h"
+#include "support/test_program.h"
 #include "support/x11_event_window.h"
-#include "synthetic_pipeline.h"
 
 namespace {
 
-class StderrSink : public kv::MainWindowSink {
- public:
-  void Send(kv::WindowMessage msg, long value, const std::string& text) override {
-    std::fprintf(stderr, "message %d %ld %s\n", static_cast<int>(msg), value, text.c_str());
-  }
-  void Post(kv::WindowMessage msg, long value, const std::string& text) override {
-    Send(msg, value, text);
-  }
-  void ShowMessageBox(const std::string& caption, const std::string& text) override {
-    std::fprintf(stderr, "message box %s: %s\n", caption.c_str(), text.c_str());
-  }
-};
-
 // SIGINT and SIGTERM as a descriptor.
 int SignalFd() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const sigset_t signals = kv::test::BlockStopSignals();
   return signalfd(-1, &signals, SFD_CLOEXEC);
 }
 
@@ -95,21 +75,20 @@ int main(int argc, char** argv) {
   int port = 55550, input_port = 56789, setting = 3, w = 1280, h = 720;
   bool synthetic = false, key_reader = false;
   std::string log_dir = "./";
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--port") {
-      port = std::atoi(next());
-    } else if (a == "--input-port") {
-      input_port = std::atoi(next());
-    } else if (a == "--setting") {
-      setting = std::atoi(next());
-    } else if (a == "--synthetic") {
+  kv::test::ArgReader args(argc, argv);
+  while (args.Next()) {
+    if (args.Is("--port")) {
+      port = args.Int();
+    } else if (args.Is("--input-port")) {
+      input_port = args.Int();
+    } else if (args.Is("--setting")) {
+      setting = args.Int();
+    } else if (args.Is("--synthetic")) {
       synthetic = true;
-      if (i + 1 < argc && std::sscanf(argv[i + 1], "%dx%d", &w, &h) == 2) ++i;
-    } else if (a == "--log-dir") {
-      log_dir = next();
-    } else if (a == "--key-reader") {
+      args.OptionalSize(&w, &h);
+    } else if (args.Is("--log-dir")) {
+      log_dir = args.Value();
+    } else if (args.Is("--key-reader")) {
       key_reader = true;
     } else {
       std::fprintf(stderr,
@@ -129,30 +108,17 @@ int main(int argc, char** argv) {
   state.settings.audio_enabled = 0;
   state.play_state = 1;
   state.media_push = 0;
-  StderrSink sink;
+  kv::test::StderrSink sink;
   kv::StringTable strings;
   strings.Build(1033, 65001);
 
-  std::unique_ptr<kv::ScreenInfo> mirror_screen;
-  std::unique_ptr<kv::VideoPipeline> pipeline;
-  if (synthetic) {
-    kv::testing::SyntheticPipelineOptions po;
-    po.encode_setting = setting;
-    pipeline = std::make_unique<kv::testing::SyntheticPipeline>(po);
-    mirror_screen = std::make_unique<kv::testing::FixedScreen>(w, h);
-  } else {
-    mirror_screen = kv::MakeX11ScreenInfo();
-    pipeline = kv::MakeVideoPipeline(state, sink, strings, kv::MakeX11ScreenGrabber());
-  }
+  kv::testing::MirrorPicture picture =
+      kv::testing::MakeMirrorPicture(synthetic, w, h, state, sink, strings);
   kv::MirrorServer::Options so;
   so.port = port;
-  kv::MirrorServer server(state, sink, strings, *mirror_screen, *pipeline, nullptr, so);
-  server.Start();
-  const int bound = server.WaitListening(30000);
-  if (bound <= 0) {
-    std::fprintf(stderr, "mirror server could not listen\n");
-    return 1;
-  }
+  kv::MirrorServer server(state, sink, strings, *picture.screen, *picture.pipeline, nullptr, so);
+  const int bound = kv::testing::StartMirrorServer(server);
+  if (bound <= 0) return 1;
 
   // The input lands on the X display's primary output, whatever the picture.
   auto input_screen = kv::MakeX11ScreenInfo();
@@ -212,7 +178,7 @@ int main(int argc, char** argv) {
   }
   channel.Stop();
   server.Stop();
-  pipeline.reset();
+  picture.pipeline.reset();
   close(sig_fd);
   return 0;
 }
