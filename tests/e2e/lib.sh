@@ -20,9 +20,20 @@ trap e2e_cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 pass() { echo "ok: $*"; }
 
-# Re-runs the calling script inside scripts/isolated unless already inside.
+# check <description> <command...>: a check that must succeed; prints
+# "ok   - <description>" or "FAIL - <description>" and goes on. A failed
+# check sets E2E_FAILED=1; such a script ends with `exit $E2E_FAILED`.
+E2E_FAILED=0
+check() {
+  local what=$1; shift
+  if "$@"; then echo "ok   - $what"; else echo "FAIL - $what"; E2E_FAILED=1; fi
+}
+
+# Re-runs the calling script inside scripts/isolated unless already inside
+# (the run inside makes its own temporary folder; exec skips the EXIT trap).
 e2e_isolate() {
   if [ -z "${KV_NS_PC:-}" ]; then
+    rm -rf "$E2E_TMP"
     exec "$KV_SOURCE_DIR/scripts/isolated" -- bash "$0" "$@"
   fi
 }
@@ -66,3 +77,34 @@ install_copy() {
 log_text() { iconv -f UTF-16LE -t UTF-8 "$1/KorvelPcSender.log" 2>/dev/null | sed '1s/^\xEF\xBB\xBF//'; }
 # log_has <dir> <regex>: the log holds a matching line.
 log_has() { log_text "$1" | grep -q -- "$2"; }
+
+# start_gmediarender <port> <uuid> <name> [output options...]: a gmediarender
+# in "tv" that plays into fake sinks in real time (or into the given
+# --gstout-* options); its output goes to $E2E_TMP/gmr-<port>.log.
+start_gmediarender() {
+  local port=$1 uuid=$2 name=$3
+  shift 3
+  [ $# -gt 0 ] ||
+    set -- --gstout-videopipe 'fakesink sync=true' --gstout-audiopipe 'fakesink sync=true'
+  ip netns exec "$KV_NS_TV" gmediarender -I "$KV_TV_IF" -p "$port" -u "$uuid" -f "$name" "$@" \
+    >"$E2E_TMP/gmr-$port.log" 2>&1 &
+  E2E_PIDS+=($!)
+}
+
+# play_test_pattern <WxH> <top>: a moving picture (ffplay) at the left edge,
+# <top> pixels down, so that a mirror stream carries real pictures.
+play_test_pattern() {
+  SDL_AUDIODRIVER=dummy ffplay -loglevel quiet -f lavfi -i "testsrc2=size=$1:rate=25" -noborder \
+    -left 0 -top "$2" -an >/dev/null 2>&1 &
+  E2E_PIDS+=($!)
+}
+
+# stop_server <pid> <stderr file>: an orderly stop of a test server: SIGTERM,
+# exit code 0 (every thread joined) and no sanitizer report on its stderr.
+stop_server() {
+  kill -TERM "$1"
+  local rc=0
+  wait "$1" || rc=$?
+  [ "$rc" = 0 ] || { tail -20 "$2"; fail "server ended with $rc"; }
+  ! grep -E "AddressSanitizer|LeakSanitizer|runtime error" "$2" || fail "sanitizer report"
+}

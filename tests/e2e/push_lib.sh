@@ -6,12 +6,7 @@ KV_TV_UUID_PREFIX=5c1e07a2-9b4d-e3f1-7a08
 
 # start_renderer <port> <uuid tail (12 hex)> <name>: a gmediarender in "tv"
 # that plays in real time into fake sinks.
-start_renderer() {
-  ip netns exec "$KV_NS_TV" gmediarender -I "$KV_TV_IF" -p "$1" -u "$KV_TV_UUID_PREFIX-$2" \
-    -f "$3" --gstout-videopipe 'fakesink sync=true' --gstout-audiopipe 'fakesink sync=true' \
-    >"$E2E_TMP/gmr-$1.log" 2>&1 &
-  E2E_PIDS+=($!)
-}
+start_renderer() { start_gmediarender "$1" "$KV_TV_UUID_PREFIX-$2" "$3"; }
 
 # soap <port> <action> <result element>: one AVTransport action of the
 # renderer on <port>, printing the element's text.

@@ -124,9 +124,5 @@ wait_for 10 bash -c '[ "$(pactl info | sed -n "s/^Default Sink: //p")" = speaker
   fail "default sink after the stuck session: $(default_sink)"
 
 # An orderly stop: every thread joined, nothing reported by the sanitizers.
-kill -TERM "$server"
-rc=0
-wait "$server" || rc=$?
-[ "$rc" = 0 ] || { tail -20 "$work/server.err"; fail "server ended with $rc"; }
-! grep -E "AddressSanitizer|LeakSanitizer|runtime error" "$work/server.err" || fail "sanitizer report"
+stop_server "$server" "$work/server.err"
 echo "PASS"

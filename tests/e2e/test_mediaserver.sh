@@ -2,30 +2,13 @@
 # End to end: the media file server runs alone in the "pc" namespace; curl,
 # ffprobe, ffmpeg and ffplay in the "tv" namespace download, probe, seek in and
 # play files through it, as a renderer would.
-set -euo pipefail
-
-src=${KV_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
-bin=${KV_BINARY_DIR:-$src/build}/tests/mediaserver_serve
+source "$(dirname "$0")/lib.sh"
+bin=${KV_BINARY_DIR:-$KV_SOURCE_DIR/build}/tests/mediaserver_serve
 [ -x "$bin" ] || { echo "missing $bin" >&2; exit 1; }
-
-if [ "${1:-}" != inside ]; then
-  exec "$src/scripts/isolated" -- bash "$0" inside
-fi
+e2e_isolate "$@"
 
 # --- inside the "pc" namespace from here on ---
-work=$(mktemp -d /tmp/kv_e2e_media.XXXXXX)
-server_pid=
-cleanup() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail=0
-check() { # description, then a command that must succeed
-  local what=$1; shift
-  if "$@"; then echo "ok   - $what"; else echo "FAIL - $what"; fail=1; fi
-}
+work=$E2E_TMP
 tv() { ip netns exec "$KV_NS_TV" "$@"; }
 
 # The media URL name: "_XX" for each byte of the UTF-16LE stem, then the extension.
@@ -51,6 +34,7 @@ printf 'MARK' | dd of="$media/big.mkv" bs=1 seek=$((9 * (1 << 29))) conv=notrunc
 port=56789
 "$bin" --port "$port" "$media/$video" >"$work/server.out" &
 server_pid=$!
+E2E_PIDS+=($server_pid)
 for _ in $(seq 50); do grep -q '^port' "$work/server.out" 2>/dev/null && break; sleep 0.1; done
 grep -q "^port $port" "$work/server.out"
 
@@ -97,8 +81,7 @@ check "ffplay plays from 2 s to the end (${took} s, no errors)" \
 
 kill "$server_pid"
 wait "$server_pid" || true
-server_pid=
 connections=$(awk '/^connections/ {print $2}' "$work/server.out")
 check "the server stopped cleanly after $connections connections" test "${connections:-0}" -gt 10
-[ "$fail" = 0 ] && echo "all media server checks passed"
-exit $fail
+[ "$E2E_FAILED" = 0 ] && echo "all media server checks passed"
+exit $E2E_FAILED

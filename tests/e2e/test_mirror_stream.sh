@@ -4,31 +4,20 @@
 # ffprobe/ffmpeg on the FLV stream, the picture's colours and cursor, a newer
 # request superseding the older, HEAD/404, a busy first port, and the X server
 # going away mid-session.
-set -euo pipefail
-if [ -z "${KV_NS_PC:-}" ]; then
-  exec "${KV_SOURCE_DIR:?}/scripts/isolated" bash "$0" "$@"
-fi
+source "$(dirname "$0")/lib.sh"
+e2e_isolate "$@"
 
 BIN=${KV_BINARY_DIR:?}
 SERVER=$BIN/tests/mirror_test_server
 RECEIVER=${KV_INSTALL_DIR:?}/kv_receiver
 RES=plimmirror-760ba1810b647cb0.flv
-work=$(mktemp -d /tmp/kv_e2e_mirror.XXXXXX)
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+work=$E2E_TMP
 field() { sed -n "s/^$1=//p" "$2" | head -1; }
 
 # A private X screen, painted red, the cursor at (300,200).
 Xvfb -displayfd 1 -screen 0 1280x720x24 -nolisten tcp -noreset >"$work/display" 2>"$work/xvfb.log" &
 xvfb=$!
-pids+=("$xvfb")
+E2E_PIDS+=("$xvfb")
 for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
 export DISPLAY=:$(head -1 "$work/display")
 xsetroot -solid '#ff0000'
@@ -49,11 +38,11 @@ is_red() { read -r r g b <<<"$1"; [ "$r" -gt 200 ] && [ "$g" -lt 60 ] && [ "$b" 
 python3 -c '
 import socket, time
 s = socket.socket(); s.bind(("0.0.0.0", 55550)); s.listen(1); time.sleep(600)' &
-pids+=($!)
+E2E_PIDS+=($!)
 for _ in $(seq 100); do ss -ltn | grep -q ':55550 ' && break; sleep 0.1; done
 "$SERVER" --port 55550 --setting 1 --log-dir "$work/" >"$work/server.out" 2>"$work/server.err" &
 server=$!
-pids+=("$server")
+E2E_PIDS+=("$server")
 for _ in $(seq 100); do grep -q listening "$work/server.out" && break; sleep 0.1; done
 port=$(sed -n 's/^listening //p' "$work/server.out")
 [ "$port" = 55551 ] || fail "server listens on '$port', not 55551"
@@ -139,9 +128,5 @@ head=$(curl -s -m 5 -I "$URL" | tr -d '\r')
 echo "$head" | grep -qx 'HTTP/1.1 200 OK' || fail "server stopped answering: $head"
 kill -0 "$server" || fail "server died"
 # An orderly stop: every thread joined, nothing reported by the sanitizers.
-kill -TERM "$server"
-rc=0
-wait "$server" || rc=$?
-[ "$rc" = 0 ] || { tail -20 "$work/server.err"; fail "server ended with $rc"; }
-! grep -E "AddressSanitizer|LeakSanitizer|runtime error" "$work/server.err" || fail "sanitizer report"
+stop_server "$server" "$work/server.err"
 echo "PASS"

@@ -12,9 +12,7 @@ e2e_isolate "$@"
 
 start_xvfb 640x480
 # Moving content, so the mirror stream carries real pictures.
-SDL_AUDIODRIVER=dummy ffplay -loglevel quiet -f lavfi -i testsrc2=size=640x480:rate=25 -noborder \
-  -left 0 -top 0 -an >/dev/null 2>&1 &
-E2E_PIDS+=($!)
+play_test_pattern 640x480 0
 export XDG_RUNTIME_DIR="$E2E_TMP"
 dir=$(install_copy)
 cmd="$dir/KorvelShellCmd"

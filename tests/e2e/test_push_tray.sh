@@ -11,9 +11,7 @@ e2e_isolate "$@"
 
 start_xvfb 1280x720
 start_tray_host
-SDL_AUDIODRIVER=dummy ffplay -loglevel quiet -f lavfi -i testsrc2=size=640x480:rate=25 -noborder \
-  -left 0 -top 100 -an >/dev/null 2>&1 &
-E2E_PIDS+=($!)
+play_test_pattern 640x480 100
 export XDG_RUNTIME_DIR="$E2E_TMP"
 dir=$(install_copy)
 

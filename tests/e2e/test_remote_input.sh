@@ -157,10 +157,7 @@ kill "$receiver" 2>/dev/null || true
 wait_for 10 bash -c "echo client $KV_TV_ADDR >&7; sleep 0.2; [ \"\$(grep '^client $KV_TV_ADDR ' '$T/server.out' | tail -1)\" = 'client $KV_TV_ADDR 0' ]" ||
   fail "the player's session did not end"
 rport=49494
-ip netns exec "$KV_NS_TV" gmediarender -I "$KV_TV_IF" -p "$rport" -u 5c1e07a2-9b4d-e3f1-7a08-0000000e2e08 \
-  -f RemoteInputTV --gstout-videopipe 'fakesink sync=true' --gstout-audiopipe 'fakesink sync=true' \
-  >"$T/gmr.log" 2>&1 &
-E2E_PIDS+=($!)
+start_gmediarender "$rport" 5c1e07a2-9b4d-e3f1-7a08-0000000e2e08 RemoteInputTV
 # avt <action> <arguments>: one AVTransport action of the renderer.
 avt() {
   curl -s -m 3 -o /dev/null -w '%{http_code}' -H 'Content-Type: text/xml; charset="utf-8"' \
@@ -171,14 +168,14 @@ avt() {
 # One action at a time, once the renderer answers at all (it does not like
 # actions that overlap its start or each other).
 wait_for 15 bash -c "[ \$(curl -s -m 1 -o /dev/null -w '%{http_code}' http://$KV_TV_ADDR:$rport/) != 000 ]" ||
-  fail "renderer did not start: $(tail -5 "$T/gmr.log")"
+  fail "renderer did not start: $(tail -5 "$T/gmr-$rport.log")"
 avt SetAVTransportURI \
   "<CurrentURI>http://$KV_PC_ADDR:$port/$RES</CurrentURI><CurrentURIMetaData></CurrentURIMetaData>" ||
-  fail "renderer did not take the URI: $(tail -5 "$T/gmr.log")"
+  fail "renderer did not take the URI: $(tail -5 "$T/gmr-$rport.log")"
 sleep 0.5
-avt Play "<Speed>1</Speed>" || fail "renderer did not play: $(tail -5 "$T/gmr.log")"
+avt Play "<Speed>1</Speed>" || fail "renderer did not play: $(tail -5 "$T/gmr-$rport.log")"
 wait_for 20 bash -c "echo client $KV_TV_ADDR >&7; sleep 0.2; [ \"\$(grep '^client $KV_TV_ADDR ' '$T/server.out' | tail -1)\" = 'client $KV_TV_ADDR 1' ]" ||
-  fail "the renderer did not fetch the stream: $(tail -5 "$T/gmr.log")"
+  fail "the renderer did not fetch the stream: $(tail -5 "$T/gmr-$rport.log")"
 send "$OTHER" "$(mice 2 160 90)" "$(key 100)"
 send "$KV_TV_ADDR" "$(mice 2 320 180)" "$(key 101)"
 reader_lines 21

@@ -5,42 +5,20 @@
 # follow its position and transport state, pause, seek, set the volume, stop,
 # answer on the renderer name list service, and report the renderer online
 # and, once it is stopped, offline (English and Chinese).
-set -euo pipefail
-
-src=${KV_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
-inst=${KV_INSTALL_DIR:-${KV_BINARY_DIR:-$src/build}/install}
+source "$(dirname "$0")/lib.sh"
+inst=$KV_INSTALL_DIR
 for b in kv_renderers kv_dmc; do
   [ -x "$inst/$b" ] || { echo "missing $inst/$b" >&2; exit 1; }
 done
-
-if [ "${1:-}" != inside ]; then
-  exec "$src/scripts/isolated" -- bash "$0" inside
-fi
+e2e_isolate "$@"
 
 # --- inside the "pc" namespace from here on ---
-work=$(mktemp -d /tmp/kv_e2e_renderer.XXXXXX)
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail=0
-check() { # description, then a command that must succeed
-  local what=$1; shift
-  if "$@"; then echo "ok   - $what"; else echo "FAIL - $what"; fail=1; fi
-}
+work=$E2E_TMP
 
 brand_uuid=5c1e07a2-9b4d-e3f1-7a08-0000000000e1
 other_uuid=e04b6c3d-81fa-5d27-94c1-0000000000e2
 renderer() { # port uuid name: a gmediarender in "tv"; audio synchronised to the clock
-  ip netns exec "$KV_NS_TV" gmediarender -I "$KV_TV_IF" -p "$1" -u "$2" -f "$3" \
-    --gstout-videosink fakesink --gstout-audiopipe 'fakesink sync=true' \
-    >"$work/gmr-$1.log" 2>&1 &
-  pids+=($!)
+  start_gmediarender "$1" "$2" "$3" --gstout-videosink fakesink --gstout-audiopipe 'fakesink sync=true'
 }
 
 # A one-minute file served by nginx on the "pc" side (ranges work, so seeks do).
@@ -54,11 +32,11 @@ http { access_log off; client_body_temp_path $work/tmp; types { audio/mpeg mp3; 
   server { listen $KV_PC_ADDR:8000; root $work/www; } }
 CONF
 nginx -c "$work/nginx.conf" 2>"$work/nginx.log" &
-pids+=($!)
+E2E_PIDS+=($!)
 
 renderer 49200 "$brand_uuid" "KV Brand TV"
 renderer 49300 "$other_uuid" "KV Other TV"
-brand_pid=${pids[-2]}
+brand_pid=${E2E_PIDS[-2]}
 
 # The library itself sees both renderers (so the filter is what hides one).
 "$inst/kv_dmc" -i "$KV_PC_IF" wait "KV Brand TV" 20 wait "KV Other TV" 20 list >"$work/dmc.out" || true
@@ -93,4 +71,4 @@ renderer 49201 "5c1e07a2-9b4d-e3f1-7a08-0000000000e3" "KV Zh TV"
 cat "$work/zh.out"
 check "Chinese online line" grep -qF "已上线 ok" "$work/zh.out"
 
-exit $fail
+exit $E2E_FAILED

@@ -5,32 +5,14 @@
 # the usable renderer is still found, and every hostile action answer comes
 # back through the delegate as the right code without hanging; a renderer
 # that says byebye answers later actions with "no device".
-set -euo pipefail
-
-src=${KV_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
-inst=${KV_INSTALL_DIR:-${KV_BINARY_DIR:-$src/build}/install}
+source "$(dirname "$0")/lib.sh"
+src=$KV_SOURCE_DIR
+inst=$KV_INSTALL_DIR
 [ -x "$inst/kv_dmc" ] || { echo "missing $inst/kv_dmc" >&2; exit 1; }
-
-if [ "${1:-}" != inside ]; then
-  exec "$src/scripts/isolated" -- bash "$0" inside
-fi
+e2e_isolate "$@"
 
 # --- inside the "pc" namespace from here on ---
-work=$(mktemp -d /tmp/kv_e2e_hostile.XXXXXX)
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail=0
-check() {
-  local what=$1; shift
-  if "$@"; then echo "ok   - $what"; else echo "FAIL - $what"; fail=1; fi
-}
+work=$E2E_TMP
 
 # Anything that reaches the "other host" (this side, port 8000) is recorded.
 python3 - "$KV_PC_ADDR" "$work/other-host.log" <<'PY' &
@@ -40,11 +22,11 @@ s.bind((sys.argv[1], 8000)); s.listen(8)
 while True:
     c, a = s.accept(); open(sys.argv[2], "a").write("connection from %s\n" % a[0]); c.close()
 PY
-pids+=($!)
+E2E_PIDS+=($!)
 ip netns exec "$KV_NS_TV" python3 "$src/tests/e2e/hostile_renderer.py" "$KV_TV_ADDR" "$KV_PC_ADDR" \
   >"$work/hostile.log" 2>&1 &
 hostile_pid=$!
-pids+=($hostile_pid)
+E2E_PIDS+=($hostile_pid)
 sleep 1
 
 didl='<DIDL-Lite xmlns="urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/"><item><dc:title>A &amp; B</dc:title></item></DIDL-Lite>'
@@ -77,4 +59,4 @@ check "byebye removes the renderer" grep -q "gone Hostile Good ok" "$work/dmc.ou
 check "action after byebye -> no device" grep -qE "play result -3 " "$work/dmc.out"
 check "the run ended on its own" test "$(echo "$end - $start < 60" | bc)" = 1
 
-exit $fail
+exit $E2E_FAILED
