@@ -31,67 +31,20 @@ std::optional<ShellRequest> ParseShellRequest(std::string_view bytes) {
 
 ShellChannel::ShellChannel(ProgramState& state, Handler handler, const TextConv& conv,
                            Options options)
-    : state_(state), handler_(std::move(handler)), conv_(conv), options_(options) {}
+    : state_(state),
+      handler_(std::move(handler)),
+      conv_(conv),
+      options_(options),
+      service_(
+          "shell channel", {options.port, options.bind_attempts, options.bind_retry_ms},
+          [this] { return state_.exiting(); },
+          [this](int fd) {
+            Serve(fd);
+            ++handled_;
+          }) {}
 
 ShellChannel::~ShellChannel() {
   Stop();
-}
-
-void ShellChannel::Start() {
-  if (thread_.joinable()) return;
-  stop_ = false;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    listening_port_ = 0;
-  }
-  thread_ = std::thread([this] { Run(); });
-}
-
-void ShellChannel::Stop() {
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
-
-int ShellChannel::WaitListening(int timeout_ms) {
-  std::unique_lock<std::mutex> g(mu_);
-  cv_.wait_for(g, std::chrono::milliseconds(timeout_ms), [this] { return listening_port_ != 0; });
-  return listening_port_;
-}
-
-void ShellChannel::Run() {
-  UniqueFd listener =
-      ListenTcpRetrying(options_.port, options_.bind_attempts, [this] { return WaitRetry(); });
-  if (!listener.valid()) {
-    KV_LOG(0, "shell channel: cannot bind port %d\n", options_.port);
-    std::lock_guard<std::mutex> g(mu_);
-    listening_port_ = -1;
-    cv_.notify_all();
-    return;
-  }
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    listening_port_ = BoundPort(listener.get());
-  }
-  cv_.notify_all();
-
-  AcceptLoop(
-      listener.get(), [this] { return Stopping(); },
-      [this](int fd) {
-        Serve(fd);
-        ++handled_;
-      });
-}
-
-bool ShellChannel::WaitRetry() {
-  if (Stopping()) return false;
-  std::unique_lock<std::mutex> g(mu_);
-  cv_.wait_for(g, std::chrono::milliseconds(options_.bind_retry_ms),
-               [this] { return stop_.load(); });
-  return true;
 }
 
 void ShellChannel::Serve(int fd) {

@@ -6,15 +6,13 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "dlna/media_push.h"
+#include "mediaserver/tcp_service_thread.h"
 #include "shell/program_state.h"
 #include "shell/text_utils.h"
 
@@ -56,32 +54,24 @@ class ShellChannel {
 
   // Starts the listener thread, which binds (retrying), listens and handles
   // one connection at a time until Stop() or the play state -1.
-  void Start();
+  void Start() { service_.Start(); }
   // Closes the listener and joins the thread. Safe to call twice.
-  void Stop();
+  void Stop() { service_.Stop(); }
   // Waits until the thread listens (its port) or gave up (-1); 0 on time-out.
-  int WaitListening(int timeout_ms);
+  int WaitListening(int timeout_ms) { return service_.WaitListening(timeout_ms); }
   // Requests handled so far, whatever became of them (tests wait on it).
   int handled() const { return handled_.load(); }
 
  private:
-  void Run();  // the listener thread
-  void Serve(int fd);
-  // Between two bind tries: waits bind_retry_ms (less when stopped); false
-  // when stopping. Runs on the listener thread.
-  bool WaitRetry();
-  bool Stopping() const { return stop_.load() || state_.exiting(); }
+  void Serve(int fd);  // on the listener thread
+  bool Stopping() const { return service_.Stopping(); }
 
   ProgramState& state_;
   Handler handler_;
   const TextConv& conv_;
   Options options_;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
   std::atomic<int> handled_{0};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int listening_port_ = 0;  // 0 not yet, -1 gave up; guarded by mu_
+  TcpServiceThread service_;
 };
 
 }  // namespace kv

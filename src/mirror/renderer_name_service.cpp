@@ -3,76 +3,23 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include <chrono>
 #include <cstdio>
 
 #include "platform/codepage.h"
-#include "platform/socket_util.h"
-#include "shell/log.h"
 
 namespace kv {
 
 RendererNameListService::RendererNameListService(ProgramState& state, RendererList& renderers,
                                                  Options options)
-    : state_(state), renderers_(renderers), options_(options) {}
+    : state_(state),
+      renderers_(renderers),
+      options_(options),
+      service_(
+          "renderer name list", {options.port, options.bind_retries + 1, options.bind_retry_ms},
+          [this] { return state_.exiting(); }, [this](int fd) { Serve(fd); }) {}
 
 RendererNameListService::~RendererNameListService() {
   Stop();
-}
-
-void RendererNameListService::Start() {
-  if (thread_.joinable()) return;
-  stop_ = false;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    listening_port_ = 0;
-  }
-  thread_ = std::thread([this] { Run(); });
-}
-
-void RendererNameListService::Stop() {
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
-
-int RendererNameListService::WaitListening(int timeout_ms) {
-  std::unique_lock<std::mutex> g(mu_);
-  cv_.wait_for(g, std::chrono::milliseconds(timeout_ms), [this] { return listening_port_ != 0; });
-  return listening_port_;
-}
-
-void RendererNameListService::Run() {
-  UniqueFd listener =
-      ListenTcpRetrying(options_.port, options_.bind_retries + 1, [this] { return WaitRetry(); });
-  if (!listener.valid()) {
-    KV_LOG(0, "renderer name list: cannot bind port %d\n", options_.port);
-    result_ = -1;
-    std::lock_guard<std::mutex> g(mu_);
-    listening_port_ = -1;
-    cv_.notify_all();
-    return;
-  }
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    listening_port_ = BoundPort(listener.get());
-  }
-  cv_.notify_all();
-
-  AcceptLoop(
-      listener.get(), [this] { return Stopping(); }, [this](int fd) { Serve(fd); });
-  result_ = 0;
-}
-
-bool RendererNameListService::WaitRetry() {
-  if (Stopping()) return false;
-  std::unique_lock<std::mutex> g(mu_);
-  cv_.wait_for(g, std::chrono::milliseconds(options_.bind_retry_ms),
-               [this] { return stop_.load(); });
-  return true;
 }
 
 void RendererNameListService::Serve(int fd) {

@@ -3,12 +3,8 @@
 // closed.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
 #include "dlna/renderer_list.h"
+#include "mediaserver/tcp_service_thread.h"
 #include "shell/program_state.h"
 
 namespace kv {
@@ -28,31 +24,21 @@ class RendererNameListService {
 
   // Starts the service thread, which binds (retrying), listens and serves
   // until Stop() or the play state -1.
-  void Start();
+  void Start() { service_.Start(); }
   // Closes the listener and joins the thread. Safe to call twice.
-  void Stop();
+  void Stop() { service_.Stop(); }
   // Waits until the thread listens (the port) or gave up (-1).
-  int WaitListening(int timeout_ms);
+  int WaitListening(int timeout_ms) { return service_.WaitListening(timeout_ms); }
   // The thread's result: 0 after an orderly end, -1 when it could not bind.
-  int result() const { return result_.load(); }
+  int result() const { return service_.result(); }
 
  private:
-  void Run();  // the service thread
-  void Serve(int fd);
-  // Between two bind tries: waits bind_retry_ms (less when stopped); false
-  // when stopping. Runs on the service thread.
-  bool WaitRetry();
-  bool Stopping() const { return stop_.load() || state_.exiting(); }
+  void Serve(int fd);  // on the service thread
 
   ProgramState& state_;
   RendererList& renderers_;
   Options options_;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> result_{0};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int listening_port_ = 0;  // 0 not yet, -1 gave up; guarded by mu_
+  TcpServiceThread service_;
 };
 
 }  // namespace kv
