@@ -166,7 +166,7 @@ TEST_F(CapturePipelineTest, EncoderFailureSendsTheTip) {
 TEST_F(CapturePipelineTest, ServerGoingAwayEndsStepsWithoutHanging) {
   auto session = pipeline_->NewSession(640, 352);
   EXPECT_FALSE(Step(*session, false).empty());
-  xvfb_.Stop();
+  xvfb_.StopKeepingDisplay();
   const auto start = std::chrono::steady_clock::now();
   Step(*session, true, Result::kCaptureFailed);
   auto next = pipeline_->NewSession(640, 352);

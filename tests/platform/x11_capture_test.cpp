@@ -147,7 +147,7 @@ TEST_F(X11CaptureTest, ServerGoingAwayIsAFailureNotAHang) {
   auto info = MakeX11ScreenInfo(xvfb_.display());
   ScreenPicture pic;
   ASSERT_TRUE(grabber->Grab(&pic));
-  xvfb_.Stop();
+  xvfb_.StopKeepingDisplay();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(grabber->Grab(&pic));
   EXPECT_EQ(pic.pixels, nullptr);

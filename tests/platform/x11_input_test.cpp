@@ -195,7 +195,7 @@ TEST_F(X11InputTest, SpareKeycodesAreRestoredAfterTheirHoldTimeAndReusedAfterwar
 TEST_F(X11InputTest, WithoutAServerEveryCallFailsQuickly) {
   auto in = MakeX11InputInjector(xvfb_.display());
   ASSERT_TRUE(in->MoveTo(10, 10));
-  xvfb_.Stop();
+  xvfb_.StopKeepingDisplay();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(in->MoveTo(20, 20));
   EXPECT_FALSE(in->MoveBy(1, 1));

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,7 +25,10 @@ class Xvfb {
  public:
   // Starts "Xvfb -screen 0 <width>x<height>x24"; ok() tells whether it runs.
   explicit Xvfb(int width = 1280, int height = 720) { Start(width, height); }
-  ~Xvfb() { Stop(); }
+  ~Xvfb() {
+    Stop();
+    if (!reserved_lock_.empty()) std::remove(reserved_lock_.c_str());
+  }
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
 
@@ -36,6 +40,22 @@ class Xvfb {
     const std::string line = "DISPLAY=" + display_ + " " + command + " >/dev/null 2>&1";
     const int rc = std::system(line.c_str());
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  }
+
+  // Ends the server, but keeps its display number taken until this object
+  // goes away (a lock file with our pid, as X servers keep theirs): tests of
+  // a vanished server must not see an X server of a parallel test start on
+  // the same number, to which a client would rightly reconnect.
+  void StopKeepingDisplay() {
+    Stop();
+    if (display_.empty()) return;
+    reserved_lock_ = "/tmp/.X" + display_.substr(1) + "-lock";
+    if (FILE* f = std::fopen(reserved_lock_.c_str(), "wx")) {
+      std::fprintf(f, "%10d\n", static_cast<int>(getpid()));
+      std::fclose(f);
+    } else {
+      reserved_lock_.clear();  // somebody else holds it already
+    }
   }
 
   // Ends the server (SIGTERM, then SIGKILL after 3 s) and reaps it.
@@ -102,6 +122,7 @@ class Xvfb {
   }
 
   pid_t pid_ = -1;
+  std::string reserved_lock_;
   std::string display_;
 };
 
