@@ -21,8 +21,11 @@ E2E_PIDS+=($app)
 wait_for 30 log_has "$dir" "Install Directory" || fail "start-up"
 wait_for 20 bash -c "\"$dir/KorvelShellCmd\" --list | grep -q LivingRoom" || fail "renderer not found"
 "$dir/KorvelShellCmd" --mirror LivingRoom || fail "mirror push"
-wait_for 20 is_state 49494 PLAYING || fail "renderer does not play"
+# No SOAP of our own while the sender's actions run: gmediarender can abort
+# on overlapping actions. The stream connection shows that it plays.
 wait_for 20 connected 55550 || fail "renderer did not open the stream"
+sleep 1
+is_state 49494 PLAYING || fail "renderer does not play: $(transport_state 49494)"
 pass "renderer plays the mirroring stream"
 
 send_from() {  # <source address> <datagram>
