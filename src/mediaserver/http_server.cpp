@@ -15,6 +15,7 @@
 
 #include "mediaserver/media_types.h"
 #include "mediaserver/media_url_name.h"
+#include "platform/time_text.h"
 
 namespace kv {
 namespace {
@@ -36,17 +37,10 @@ constexpr const char* kDlnaFeaturesInteractive =
 
 // "%a, %d %b %Y %H:%M:%S GMT" with English names whatever the process locale.
 std::string HttpDate() {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   gmtime_r(&now, &tm);
-  char text[128];
-  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7],
-                tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                tm.tm_sec);
-  return text;
+  return EnglishDateTime(tm) + " GMT";
 }
 
 std::string ErrorPage(const char* status, const std::string& date) {

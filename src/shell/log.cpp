@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/codepage.h"
+#include "platform/time_text.h"
 
 namespace kv {
 namespace {
@@ -15,18 +16,11 @@ struct FileCloser {
 };
 
 std::u16string Timestamp() {
-  // strftime in the C locale: English day and month names.
-  static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
-  char buf[128];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d", kDays[tm.tm_wday % 7],
-                tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                tm.tm_sec);
-  return std::u16string(buf, buf + std::char_traits<char>::length(buf));
+  const std::string text = EnglishDateTime(tm);
+  return std::u16string(text.begin(), text.end());
 }
 
 }  // namespace
