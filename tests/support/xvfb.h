@@ -1,5 +1,8 @@
-// A private X server for tests: `Xvfb -displayfd` picks a free display
-// number, so tests running in parallel never collide. Header-only; link
+// A private X server for tests. Each takes a random display number from a
+// high range (another on a clash), far from the low numbers that servers
+// started with a bare `-displayfd` count up from: a number a test's server
+// leaves behind is not taken over by a parallel test's server, so a client
+// of a vanished server cannot reconnect to a stranger. Header-only; link
 // xcb and xcb-randr (kv_platform_linux brings them) to use XvfbResizer.
 #pragma once
 
@@ -12,9 +15,10 @@
 #include <xcb/xcb.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cstdio>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +31,7 @@ class Xvfb {
   explicit Xvfb(int width = 1280, int height = 720) { Start(width, height); }
   ~Xvfb() {
     Stop();
+    if (!socket_file_.empty()) std::remove(socket_file_.c_str());
     if (!reserved_lock_.empty()) std::remove(reserved_lock_.c_str());
   }
   Xvfb(const Xvfb&) = delete;
@@ -43,19 +48,30 @@ class Xvfb {
   }
 
   // Ends the server, but keeps its display number taken until this object
-  // goes away (a lock file with our pid, as X servers keep theirs): tests of
-  // a vanished server must not see an X server of a parallel test start on
-  // the same number, to which a client would rightly reconnect.
+  // goes away: tests of a vanished server must not see an X server of a
+  // parallel test start on the same number, to which a client would rightly
+  // reconnect. Besides the random number, the server's lock file is replaced
+  // by one naming this process (atomically, so the number is never free),
+  // which servers asked for that number respect, and the server is killed
+  // outright, so it cannot remove that lock on its way out.
   void StopKeepingDisplay() {
-    Stop();
-    if (display_.empty()) return;
-    reserved_lock_ = "/tmp/.X" + display_.substr(1) + "-lock";
-    if (FILE* f = std::fopen(reserved_lock_.c_str(), "wx")) {
+    if (pid_ <= 0 || display_.empty()) return Stop();
+    const std::string lock = "/tmp/.X" + display_.substr(1) + "-lock";
+    const std::string temp = lock + ".kv" + std::to_string(getpid());
+    if (FILE* f = std::fopen(temp.c_str(), "w")) {
       std::fprintf(f, "%10d\n", static_cast<int>(getpid()));
       std::fclose(f);
-    } else {
-      reserved_lock_.clear();  // somebody else holds it already
+      if (std::rename(temp.c_str(), lock.c_str()) == 0) {
+        reserved_lock_ = lock;
+      } else {
+        std::remove(temp.c_str());
+      }
     }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    // The killed server leaves its socket file behind; nobody listens on it.
+    if (!reserved_lock_.empty()) socket_file_ = "/tmp/.X11-unix/X" + display_.substr(1);
   }
 
   // Ends the server (SIGTERM, then SIGKILL after 3 s) and reaps it.
@@ -76,12 +92,25 @@ class Xvfb {
 
  private:
   void Start(int width, int height) {
+    std::random_device seed;
+    std::uniform_int_distribution<int> pick(1000, 29999);
+    for (int attempt = 0; attempt < 8 && display_.empty(); ++attempt) {
+      StartOn(pick(seed), width, height);
+    }
+  }
+
+  // Starts a server on display `number`; it reports that number on a pipe
+  // once it accepts clients, or dies when the number is taken.
+  void StartOn(int number, int width, int height) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     const std::string fd_text = std::to_string(fds[1]);
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    std::vector<std::string> args = {"Xvfb", "-displayfd", fd_text, "-screen", "0",
-                                     screen, "-nolisten",  "tcp",   "-noreset"};
+    std::vector<std::string> args = {"Xvfb",       ":" + std::to_string(number),
+                                     "-displayfd", fd_text,
+                                     "-screen",    "0",
+                                     screen,       "-nolisten",
+                                     "tcp",        "-noreset"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -104,7 +133,7 @@ class Xvfb {
       return;
     }
     pid_ = pid;
-    std::string number;
+    std::string reported;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (std::chrono::steady_clock::now() < deadline) {
       pollfd pfd{fds[0], POLLIN, 0};
@@ -112,10 +141,10 @@ class Xvfb {
       char ch = 0;
       if (read(fds[0], &ch, 1) != 1) break;  // the server died
       if (ch == '\n') {
-        display_ = ":" + number;
+        display_ = ":" + reported;
         break;
       }
-      number.push_back(ch);
+      reported.push_back(ch);
     }
     close(fds[0]);
     if (display_.empty()) Stop();
@@ -123,6 +152,7 @@ class Xvfb {
 
   pid_t pid_ = -1;
   std::string reserved_lock_;
+  std::string socket_file_;
   std::string display_;
 };
 
