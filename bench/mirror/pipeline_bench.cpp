@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "mirror/capture_pipeline.h"
+#include "mirror/frame_pacer.h"
 #include "platform/linux/x11_screen_grabber.h"
 #include "shell/main_window_sink.h"
 #include "shell/program_state.h"
@@ -80,22 +81,15 @@ int main(int argc, char** argv) {
   auto session = pipeline->NewSession(width, height);
   FILE* out = out_path.empty() ? nullptr : std::fopen(out_path.c_str(), "wb");
 
-  const auto tick = std::chrono::microseconds(1000000 / kv::FrameRateForSetting(setting));
   const double cpu0 = CpuSeconds();
   const auto start = std::chrono::steady_clock::now();
-  auto next = start;
+  kv::FramePacer pacer(kv::FrameRateForSetting(setting), start);
   long long bytes = 0;
   int packets = 0;
   bool header_sent = false;
   std::chrono::steady_clock::time_point first_packet{};
   for (int i = 0; i < frames; ++i) {
-    if (!unpaced) {
-      const auto now = std::chrono::steady_clock::now();
-      if (next > now) std::this_thread::sleep_until(next);
-      // The next capture starts at the next tick after this one begins.
-      next = std::max(next, now) + tick;
-      while (next + tick < std::chrono::steady_clock::now()) next += tick;
-    }
+    if (!unpaced) std::this_thread::sleep_until(pacer.next());
     kv::EncodedPacket p;
     const auto r = session->Step(header_sent, &p);
     if (r != kv::VideoPipelineSession::kOk) {
@@ -109,6 +103,7 @@ int main(int argc, char** argv) {
       bytes += p.size;
       if (out) std::fwrite(p.data, 1, p.size, out);
     }
+    if (!unpaced) pacer.StepEnded(std::chrono::steady_clock::now());
   }
   const auto end = std::chrono::steady_clock::now();
   const double wall = std::chrono::duration<double>(end - start).count();

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "mediaserver/flv_writer.h"
+#include "mirror/frame_pacer.h"
 #include "platform/process.h"
 #include "platform/socket_util.h"
 #include "shell/log.h"
@@ -312,19 +313,11 @@ void MirrorServer::RunSession(std::shared_ptr<MirrorSession> s, SessionThread* s
   s->pipeline = pipeline_.NewSession(s->encode_width, s->encode_height);
   if (!s->pipeline) s->encoder_ready = 0;
 
-  // Pacing: one capture per tick of the encode setting's frame rate. A step
-  // that ends after the next tick starts the next capture at once (the grid
-  // of ticks stays, so the rate holds); one that ends more than a whole tick
-  // late drops the ticks it missed and starts a new grid, so pictures never
-  // queue up and the rate never goes above the setting's.
-  using Clock = std::chrono::steady_clock;
-  const auto period =
-      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / fps));
-  auto next_tick = Clock::now();
+  FramePacer pacer(fps, FramePacer::Clock::now());
   while (SessionShouldRun(*s)) {
     if (paced) {
       std::unique_lock<std::mutex> g(mu_);
-      if (cv_.wait_until(g, next_tick, [&] { return !SessionShouldRun(*s); })) break;
+      if (cv_.wait_until(g, pacer.next(), [&] { return !SessionShouldRun(*s); })) break;
     }
     EncodedPacket packet;
     const int r = s->pipeline->Step(s->header_sent, &packet);
@@ -338,11 +331,7 @@ void MirrorServer::RunSession(std::shared_ptr<MirrorSession> s, SessionThread* s
     } else {
       SendEncodedPacket(*s, packet, audio_, sink_);
     }
-    if (paced) {
-      next_tick += period;
-      const auto now = Clock::now();
-      if (now - next_tick > period) next_tick = now;
-    }
+    if (paced) pacer.StepEnded(FramePacer::Clock::now());
     ReportSessionStatistics(*s, MirrorClockMs());
   }
   TearDown(s);
