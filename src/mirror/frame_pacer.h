@@ -1,9 +1,10 @@
 // Frame pacing of a mirroring session: one capture per tick of the encode
 // setting's frame rate. A step that ends after the next tick starts the next
 // capture at once (the grid of ticks stays, so the rate holds); one that ends
-// more than a whole tick late drops the ticks it missed and starts a new grid
-// there, so pictures never queue up and the rate never goes above the
-// setting's. Used by one thread at a time.
+// more than a whole tick late drops the ticks it missed, so pictures never
+// queue up and the rate never goes above the setting's. The grid keeps its
+// phase through such a hiccup: only whole ticks are lost. Used by one thread
+// at a time.
 #pragma once
 
 #include <chrono>
@@ -25,7 +26,7 @@ class FramePacer {
   // Called when a step has ended at `now`.
   void StepEnded(Clock::time_point now) {
     next_ += period_;
-    if (now - next_ > period_) next_ = now;
+    if (now - next_ > period_) next_ += (now - next_) / period_ * period_;
   }
 
  private:

@@ -8,7 +8,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-TEST(FramePacer, KeepsTheGridUnlessAStepEndsMoreThanATickLate) {
+TEST(FramePacer, KeepsItsGridAndDropsOnlyWholeMissedTicks) {
   const FramePacer::Clock::time_point t0{};
   struct Case {
     int ended_ms;  // when the step ended, from t0
@@ -20,8 +20,9 @@ TEST(FramePacer, KeepsTheGridUnlessAStepEndsMoreThanATickLate) {
       {60, 100},   // ended after its tick: starts at once, the grid stays
       {140, 150},  // on time again
       {230, 200},  // 30 ms late: starts at once, the grid stays
-      {310, 310},  // 60 ms late (the tick was 250): missed ticks dropped, a new grid
-      {320, 360},  // on the new grid
+      {310, 300},  // 60 ms late (the tick was 250): the missed tick is dropped
+      {320, 350},  // on the grid again
+      {510, 500},  // 110 ms past its tick (400): two ticks dropped, the capture starts at once
   };
   FramePacer pacer(20, t0);
   EXPECT_EQ(pacer.next(), t0);
