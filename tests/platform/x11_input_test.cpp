@@ -20,6 +20,7 @@ using test::EventWindow;
 
 struct Pointer {
   int x = -1, y = -1;
+  bool lock = false;  // the Lock modifier is on
 };
 
 Pointer QueryPointer(const std::string& display) {
@@ -30,7 +31,7 @@ Pointer QueryPointer(const std::string& display) {
   auto r = x11::Wait<xcb_query_pointer_reply_t>(conn.get(),
                                                 xcb_query_pointer(conn.get(), s->root).sequence);
   if (!r) return {};
-  return Pointer{r->root_x, r->root_y};
+  return Pointer{r->root_x, r->root_y, (r->mask & XCB_MOD_MASK_LOCK) != 0};
 }
 
 // Keycodes whose map contains `keysym`.
@@ -164,6 +165,34 @@ TEST_F(X11InputTest, CharactersArriveAsTheirKeysymsWithKeysOrSpareKeycodes) {
     EXPECT_EQ(KeysInMap(xvfb_.display(), keysym), 0) << std::hex << keysym;
   }
   EXPECT_EQ(KeysInMap(xvfb_.display(), 0x61), 1);
+}
+
+TEST_F(X11InputTest, CapsLockIsOffWhileACharacterIsTypedAndOnAgainAfterwards) {
+  EventWindow w(xvfb_.display());
+  ASSERT_TRUE(w.ok());
+  ASSERT_EQ(xvfb_.Run("xdotool key Caps_Lock"), 0);
+  ASSERT_TRUE(QueryPointer(xvfb_.display()).lock);
+  const struct {
+    char32_t c;
+    uint32_t keysym;
+    bool shift;
+  } cases[] = {
+      {U'a', 0x61, false},
+      {U'Q', 0x51, true},
+      {U'7', 0x37, false},
+      {U'\u00e9', 0xe9, false},  // on a spare keycode, where Shift would not undo Lock
+  };
+  auto in = MakeX11InputInjector(xvfb_.display());
+  for (const auto& c : cases) EXPECT_TRUE(in->TypeCharacter(c.c)) << static_cast<int>(c.c);
+  const auto ev = w.Take(std::size(cases));
+  ASSERT_EQ(ev.size(), std::size(cases));
+  for (size_t i = 0; i < ev.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(ev[i].keysym, cases[i].keysym);
+    EXPECT_EQ(ev[i].shift, cases[i].shift);
+    EXPECT_FALSE(ev[i].lock);
+  }
+  EXPECT_TRUE(QueryPointer(xvfb_.display()).lock) << "Caps Lock is on again";
 }
 
 TEST_F(X11InputTest, SpareKeycodesAreRestoredAfterTheirHoldTimeAndReusedAfterwards) {

@@ -25,6 +25,7 @@ class EventWindow {
     enum Kind { kKey, kPress, kRelease } kind;
     uint32_t keysym = 0;  // kKey
     bool shift = false;   // kKey: Shift was down
+    bool lock = false;    // kKey: Lock was on
     int button = 0, x = 0, y = 0;
   };
 
@@ -84,6 +85,7 @@ class EventWindow {
           auto* k = reinterpret_cast<xcb_key_press_event_t*>(e);
           Event ev{Event::kKey};
           ev.shift = (k->state & XCB_MOD_MASK_SHIFT) != 0;
+          ev.lock = (k->state & XCB_MOD_MASK_LOCK) != 0;
           ev.keysym = KeysymNow(k->detail, ev.shift ? 1 : 0);
           const bool modifier = ev.keysym >= 0xffe1 && ev.keysym <= 0xffee;
           if (!modifier) events_.push_back(ev);
