@@ -60,6 +60,28 @@ int KeysInMap(const std::string& display, uint32_t keysym) {
   return found;
 }
 
+// A character to type and the key event a client should get for it.
+struct TypedCase {
+  char32_t c;
+  uint32_t keysym;
+  bool shift;
+};
+
+// Types every case and checks what the window received: the keysym, Shift,
+// and never the Lock modifier.
+void TypeAndExpect(InputInjector& in, EventWindow& w, const std::vector<TypedCase>& cases) {
+  for (const auto& c : cases) EXPECT_TRUE(in.TypeCharacter(c.c)) << static_cast<int>(c.c);
+  const auto ev = w.Take(cases.size());
+  ASSERT_EQ(ev.size(), cases.size());
+  for (size_t i = 0; i < ev.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(ev[i].kind, EventWindow::Event::kKey);
+    EXPECT_EQ(ev[i].keysym, cases[i].keysym);
+    EXPECT_EQ(ev[i].shift, cases[i].shift);
+    EXPECT_FALSE(ev[i].lock);
+  }
+}
+
 class X11InputTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -125,35 +147,23 @@ TEST_F(X11InputTest, ButtonsArriveAtAClientWhereThePointerIs) {
 TEST_F(X11InputTest, CharactersArriveAsTheirKeysymsWithKeysOrSpareKeycodes) {
   EventWindow w(xvfb_.display());
   ASSERT_TRUE(w.ok());
-  const struct {
-    char32_t c;
-    uint32_t keysym;
-    bool shift;
-  } cases[] = {
-      {U'a', 0x61, false},
-      {U'Q', 0x51, true},
-      {U'1', 0x31, false},
-      {U' ', 0x20, false},
-      {U'?', 0x3f, true},
-      {U'\r', 0xff0d, false},
-      {U'\b', 0xff08, false},
-      {U'\u00e9', 0xe9, false},           // é: no key in a US map
-      {U'\u20ac', 0x10020ac, false},      // €
-      {U'\u4e2d', 0x1004e2d, false},      // 中
-      {U'\U0001F600', 0x101f600, false},  // beyond the basic plane
-      {U'\u00e9', 0xe9, false},           // again: the same spare
-  };
   {
     auto in = MakeX11InputInjector(xvfb_.display());
-    for (const auto& c : cases) EXPECT_TRUE(in->TypeCharacter(c.c)) << static_cast<int>(c.c);
-    const auto ev = w.Take(std::size(cases));
-    ASSERT_EQ(ev.size(), std::size(cases));
-    for (size_t i = 0; i < ev.size(); ++i) {
-      SCOPED_TRACE(i);
-      EXPECT_EQ(ev[i].kind, EventWindow::Event::kKey);
-      EXPECT_EQ(ev[i].keysym, cases[i].keysym);
-      EXPECT_EQ(ev[i].shift, cases[i].shift);
-    }
+    TypeAndExpect(*in, w,
+                  {
+                      {U'a', 0x61, false},
+                      {U'Q', 0x51, true},
+                      {U'1', 0x31, false},
+                      {U' ', 0x20, false},
+                      {U'?', 0x3f, true},
+                      {U'\r', 0xff0d, false},
+                      {U'\b', 0xff08, false},
+                      {U'\u00e9', 0xe9, false},           // é: no key in a US map
+                      {U'\u20ac', 0x10020ac, false},      // €
+                      {U'\u4e2d', 0x1004e2d, false},      // 中
+                      {U'\U0001F600', 0x101f600, false},  // beyond the basic plane
+                      {U'\u00e9', 0xe9, false},           // again: the same spare
+                  });
     // Nothing that has no key is typed.
     for (char32_t bad : {U'\x01', U'\x85', char32_t{0xd800}, char32_t{0x110000}}) {
       EXPECT_FALSE(in->TypeCharacter(bad)) << static_cast<int>(bad);
@@ -172,26 +182,15 @@ TEST_F(X11InputTest, CapsLockIsOffWhileACharacterIsTypedAndOnAgainAfterwards) {
   ASSERT_TRUE(w.ok());
   ASSERT_EQ(xvfb_.Run("xdotool key Caps_Lock"), 0);
   ASSERT_TRUE(QueryPointer(xvfb_.display()).lock);
-  const struct {
-    char32_t c;
-    uint32_t keysym;
-    bool shift;
-  } cases[] = {
-      {U'a', 0x61, false},
-      {U'Q', 0x51, true},
-      {U'7', 0x37, false},
-      {U'\u00e9', 0xe9, false},  // on a spare keycode, where Shift would not undo Lock
-  };
   auto in = MakeX11InputInjector(xvfb_.display());
-  for (const auto& c : cases) EXPECT_TRUE(in->TypeCharacter(c.c)) << static_cast<int>(c.c);
-  const auto ev = w.Take(std::size(cases));
-  ASSERT_EQ(ev.size(), std::size(cases));
-  for (size_t i = 0; i < ev.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(ev[i].keysym, cases[i].keysym);
-    EXPECT_EQ(ev[i].shift, cases[i].shift);
-    EXPECT_FALSE(ev[i].lock);
-  }
+  TypeAndExpect(
+      *in, w,
+      {
+          {U'a', 0x61, false},
+          {U'Q', 0x51, true},
+          {U'7', 0x37, false},
+          {U'\u00e9', 0xe9, false},  // on a spare keycode, where Shift would not undo Lock
+      });
   EXPECT_TRUE(QueryPointer(xvfb_.display()).lock) << "Caps Lock is on again";
 }
 
