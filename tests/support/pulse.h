@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
+
 namespace kv::test {
 
 class PrivatePulse {
@@ -121,20 +123,7 @@ class PrivatePulse {
   }
 
   // Ends the daemon (SIGTERM, SIGKILL after 3 s) and reaps it.
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 300; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  void Stop() { EndChild(&pid_); }
 
   // Runs "pactl <args>" against this server; its exit status. `out` gets
   // its standard output.

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
+
 namespace kv::test {
 
 class Xvfb {
@@ -75,20 +77,7 @@ class Xvfb {
   }
 
   // Ends the server (SIGTERM, then SIGKILL after 3 s) and reaps it.
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 300; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  void Stop() { EndChild(&pid_); }
 
  private:
   void Start(int width, int height) {
