@@ -1,3 +1,3 @@
-#include "shell/qt/sender_app.h"
+#include "app/sender_app.h"
 
 int main(int argc, char** argv) { return kv::RunSenderApp(argc, argv); }

@@ -18,9 +18,9 @@
 #include "mirror/capture_pipeline.h"
 #include "mirror/frame_pacer.h"
 #include "platform/linux/x11_screen_grabber.h"
-#include "shell/main_window_sink.h"
-#include "shell/program_state.h"
-#include "shell/string_table.h"
+#include "core/main_window_sink.h"
+#include "core/program_state.h"
+#include "core/string_table.h"
 
 namespace {
 

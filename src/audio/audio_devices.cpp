@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "audio/cable_config.h"
-#include "shell/log.h"
-#include "shell/program_state.h"
+#include "core/log.h"
+#include "core/program_state.h"
 
 namespace kv {
 

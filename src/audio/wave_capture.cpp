@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "audio/audio_devices.h"
-#include "shell/log.h"
-#include "shell/program_state.h"
+#include "core/log.h"
+#include "core/program_state.h"
 
 namespace kv {
 

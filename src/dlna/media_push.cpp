@@ -11,7 +11,7 @@
 #include "mediaserver/media_types.h"
 #include "mediaserver/media_url_name.h"
 #include "platform/codepage.h"
-#include "shell/log.h"
+#include "core/log.h"
 #include "upnpdmc/upnpdmc_text.h"
 
 namespace kv {

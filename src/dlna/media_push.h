@@ -17,9 +17,9 @@
 
 #include "dlna/playback_state.h"
 #include "dlna/renderer_controller.h"
-#include "shell/main_window_sink.h"
-#include "shell/program_state.h"
-#include "shell/text_utils.h"
+#include "core/main_window_sink.h"
+#include "core/program_state.h"
+#include "core/text_utils.h"
 
 namespace kv {
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "dlna/renderer_name.h"
-#include "shell/log.h"
+#include "core/log.h"
 
 namespace kv {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "dlna/renderer_list.h"
-#include "shell/program_state.h"
+#include "core/program_state.h"
 #include "upnpdmc/upnpdmc.h"
 
 namespace kv {

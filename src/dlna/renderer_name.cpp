@@ -1,6 +1,6 @@
 #include "dlna/renderer_name.h"
 
-#include "shell/text_utils.h"
+#include "core/text_utils.h"
 
 namespace kv {
 

@@ -8,7 +8,7 @@
 #include "mediaserver/media_url_name.h"
 #include "platform/codepage.h"
 #include "platform/socket_util.h"
-#include "shell/log.h"
+#include "core/log.h"
 
 namespace kv {
 std::optional<ShellRequest> ParseShellRequest(std::string_view bytes) {

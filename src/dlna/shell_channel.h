@@ -13,8 +13,8 @@
 
 #include "dlna/media_push.h"
 #include "mediaserver/tcp_service_thread.h"
-#include "shell/program_state.h"
-#include "shell/text_utils.h"
+#include "core/program_state.h"
+#include "core/text_utils.h"
 
 namespace kv {
 

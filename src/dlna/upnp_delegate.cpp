@@ -9,7 +9,7 @@
 
 #include "dlna/renderer_name.h"
 #include "platform/codepage.h"
-#include "shell/log.h"
+#include "core/log.h"
 #include "upnpdmc/upnpdmc_text.h"
 
 namespace kv {

@@ -12,8 +12,8 @@
 #include "dlna/playback_state.h"
 #include "dlna/playlist_hook.h"
 #include "dlna/renderer_controller.h"
-#include "shell/main_window_sink.h"
-#include "shell/string_table.h"
+#include "core/main_window_sink.h"
+#include "core/string_table.h"
 #include "upnpdmc/upnpdmc.h"
 
 namespace kv {

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "platform/socket_util.h"
-#include "shell/program_state.h"
+#include "core/program_state.h"
 
 namespace kv {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "mediaserver/generic_server.h"
-#include "shell/program_state.h"
+#include "core/program_state.h"
 
 namespace kv {
 

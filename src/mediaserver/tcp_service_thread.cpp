@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "platform/socket_util.h"
-#include "shell/log.h"
+#include "core/log.h"
 
 namespace kv {
 

@@ -13,10 +13,10 @@
 #include "mirror/conversion_workers.h"
 #include "mirror/h264_encoder.h"
 #include "mirror/scaler_set.h"
-#include "shell/log.h"
-#include "shell/main_window_sink.h"
-#include "shell/program_state.h"
-#include "shell/string_table.h"
+#include "core/log.h"
+#include "core/main_window_sink.h"
+#include "core/program_state.h"
+#include "core/string_table.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

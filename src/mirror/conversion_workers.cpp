@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "shell/program_state.h"
+#include "core/program_state.h"
 
 extern "C" {
 #include <libswscale/swscale.h>

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "shell/text_utils.h"
+#include "core/text_utils.h"
 
 namespace kv {
 namespace {

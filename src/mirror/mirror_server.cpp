@@ -16,7 +16,7 @@
 #include "mirror/frame_pacer.h"
 #include "platform/process.h"
 #include "platform/socket_util.h"
-#include "shell/log.h"
+#include "core/log.h"
 
 namespace kv {
 namespace {

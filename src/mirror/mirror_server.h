@@ -32,9 +32,9 @@
 #include "mirror/mirror_session.h"
 #include "mirror/video_pipeline.h"
 #include "platform/screen.h"
-#include "shell/main_window_sink.h"
-#include "shell/program_state.h"
-#include "shell/string_table.h"
+#include "core/main_window_sink.h"
+#include "core/program_state.h"
+#include "core/string_table.h"
 
 namespace kv {
 

@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "mirror/multipart_format.h"
-#include "shell/log.h"
-#include "shell/main_window_sink.h"
+#include "core/log.h"
+#include "core/main_window_sink.h"
 
 namespace kv {
 

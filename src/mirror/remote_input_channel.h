@@ -24,7 +24,7 @@
 #include "mirror/remote_input.h"
 #include "platform/input.h"
 #include "platform/screen.h"
-#include "shell/program_state.h"
+#include "core/program_state.h"
 
 namespace kv {
 

@@ -5,7 +5,7 @@
 
 #include "dlna/renderer_list.h"
 #include "mediaserver/tcp_service_thread.h"
-#include "shell/program_state.h"
+#include "core/program_state.h"
 
 namespace kv {
 

@@ -5,7 +5,7 @@
 #include <QDialog>
 #include <string>
 
-#include "shell/string_table.h"
+#include "core/string_table.h"
 
 namespace kv {
 

@@ -18,10 +18,10 @@
 #include "platform/linux/pulse_sound_server.h"
 #include "platform/linux/x11_screen_grabber.h"
 #include "platform/linux/x11_screen_info.h"
-#include "shell/log.h"
-#include "shell/main_window_sink.h"
-#include "shell/program_state.h"
-#include "shell/string_table.h"
+#include "core/log.h"
+#include "core/main_window_sink.h"
+#include "core/program_state.h"
+#include "core/string_table.h"
 #include "support/test_program.h"
 
 int main(int argc, char** argv) {

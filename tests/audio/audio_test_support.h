@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/audio.h"
-#include "shell/log.h"
+#include "core/log.h"
 
 namespace kv::test {
 

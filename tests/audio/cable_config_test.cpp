@@ -11,7 +11,7 @@
 
 #include "audio/audio_devices.h"
 #include "platform/linux/pulse_sound_server.h"
-#include "shell/program_state.h"
+#include "core/program_state.h"
 #include "support/pulse.h"
 
 namespace kv {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/main_window_sink.h"
+#include "core/main_window_sink.h"
 #include "upnpdmc/upnpdmc.h"
 
 namespace kv::testing {

@@ -8,8 +8,8 @@
 #include "capture_test_support.h"
 #include "mirror/capture_pipeline.h"
 #include "platform/linux/x11_screen_grabber.h"
-#include "shell/program_state.h"
-#include "shell/string_table.h"
+#include "core/program_state.h"
+#include "core/string_table.h"
 #include "support/xvfb.h"
 
 namespace kv {

@@ -11,7 +11,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#include "shell/main_window_sink.h"
+#include "core/main_window_sink.h"
 
 namespace kv::test {
 

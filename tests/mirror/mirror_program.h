@@ -11,9 +11,9 @@
 #include "mirror_test_support.h"
 #include "platform/linux/x11_screen_grabber.h"
 #include "platform/linux/x11_screen_info.h"
-#include "shell/main_window_sink.h"
-#include "shell/program_state.h"
-#include "shell/string_table.h"
+#include "core/main_window_sink.h"
+#include "core/program_state.h"
+#include "core/string_table.h"
 #include "synthetic_pipeline.h"
 
 namespace kv::testing {

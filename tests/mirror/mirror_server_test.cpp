@@ -22,7 +22,7 @@
 #include "platform/process.h"
 #include "receiver/h264_decoder.h"
 #include "receiver/stream_parser.h"
-#include "shell/log.h"
+#include "core/log.h"
 #include "synthetic_pipeline.h"
 
 namespace kv {

@@ -14,7 +14,7 @@
 #include "mirror_test_support.h"
 #include "platform/codepage.h"
 #include "receiver/stream_parser.h"
-#include "shell/log.h"
+#include "core/log.h"
 
 namespace kv {
 namespace {

@@ -13,7 +13,7 @@
 #include "mirror/mirror_server.h"
 #include "mirror/renderer_name_service.h"
 #include "mirror_program.h"
-#include "shell/log.h"
+#include "core/log.h"
 #include "support/test_program.h"
 
 int main(int argc, char** argv) {

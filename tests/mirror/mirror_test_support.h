@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/screen.h"
-#include "shell/main_window_sink.h"
+#include "core/main_window_sink.h"
 
 namespace kv::testing {
 

@@ -21,7 +21,7 @@
 #include "mirror/remote_input.h"
 #include "mirror/remote_input_channel.h"
 #include "mirror_test_support.h"
-#include "shell/log.h"
+#include "core/log.h"
 #include "synthetic_pipeline.h"
 
 namespace kv {

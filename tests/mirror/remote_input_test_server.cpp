@@ -28,7 +28,7 @@
 #include "mirror_program.h"
 #include "platform/linux/x11_input.h"
 #include "platform/linux/x11_screen_info.h"
-#include "shell/log.h"
+#include "core/log.h"
 #include "support/test_program.h"
 #include "support/x11_event_window.h"
 

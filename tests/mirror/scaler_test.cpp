@@ -8,7 +8,7 @@
 #include "capture_test_support.h"
 #include "mirror/conversion_workers.h"
 #include "mirror/scaler_set.h"
-#include "shell/program_state.h"
+#include "core/program_state.h"
 
 namespace kv {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/main_window_sink.h"
+#include "core/main_window_sink.h"
 
 namespace kv::test {
 

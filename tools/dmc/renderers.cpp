@@ -38,7 +38,7 @@
 #include "dlna/upnp_delegate.h"
 #include "mirror/renderer_name_service.h"
 #include "platform/codepage.h"
-#include "shell/string_table.h"
+#include "core/string_table.h"
 
 namespace {
 

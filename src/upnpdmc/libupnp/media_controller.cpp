@@ -9,7 +9,7 @@
 #include <memory>
 #include <utility>
 
-#include "shell/log.h"
+#include "core/log.h"
 #include "upnpdmc/libupnp/http_client.h"
 #include "upnpdmc/libupnp/xml_reader.h"
 #include "upnpdmc/upnpdmc_text.h"

@@ -1,11 +1,11 @@
-#include "shell/qt/tray_icon.h"
+#include "app/tray_icon.h"
 
 #include <QCursor>
 #include <QMenu>
 #include <QPainter>
 #include <QPixmap>
 
-#include "shell/log.h"
+#include "core/log.h"
 
 namespace kv {
 namespace {

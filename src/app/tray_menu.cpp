@@ -1,7 +1,7 @@
-#include "shell/tray_menu.h"
+#include "app/tray_menu.h"
 
 #include "platform/codepage.h"
-#include "shell/main_window_sink.h"
+#include "core/main_window_sink.h"
 
 namespace kv {
 namespace {

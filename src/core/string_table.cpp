@@ -1,4 +1,4 @@
-#include "shell/string_table.h"
+#include "core/string_table.h"
 
 #include "platform/codepage.h"
 #include "platform/locale_info.h"
@@ -15,7 +15,7 @@ struct TextPair {
 constexpr TextPair kTexts[] = {
 #define KV_TEXT(key, zh, en) {key, zh, en},
 #define KV_MAKER(key, text) {key, nullptr, text},
-#include "shell/string_texts.inc"
+#include "core/string_texts.inc"
 #undef KV_TEXT
 #undef KV_MAKER
 };

@@ -1,4 +1,4 @@
-#include "shell/qt/sender_app.h"
+#include "app/sender_app.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -6,8 +6,8 @@
 #include <cstdlib>
 
 #include "platform/single_instance.h"
-#include "shell/qt/app_context.h"
-#include "shell/qt/main_window.h"
+#include "app/app_context.h"
+#include "app/main_window.h"
 
 namespace kv {
 namespace {

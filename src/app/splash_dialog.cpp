@@ -1,4 +1,4 @@
-#include "shell/qt/splash_dialog.h"
+#include "app/splash_dialog.h"
 
 #include <QLabel>
 #include <QPixmap>

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "shell/program_state.h"
-#include "shell/string_table.h"
-#include "shell/text_utils.h"
+#include "core/program_state.h"
+#include "core/string_table.h"
+#include "core/text_utils.h"
 
 namespace kv {
 

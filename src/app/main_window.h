@@ -14,8 +14,8 @@
 #include "dlna/playback_state.h"
 #include "platform/named_objects.h"
 #include "platform/screen.h"
-#include "shell/main_window_sink.h"
-#include "shell/qt/app_context.h"
+#include "core/main_window_sink.h"
+#include "app/app_context.h"
 
 class QSocketNotifier;
 

@@ -1,4 +1,4 @@
-#include "shell/text_utils.h"
+#include "core/text_utils.h"
 
 #include <cstdio>
 #include <string>

@@ -9,9 +9,9 @@
 #include "platform/chinese_converter.h"
 #include "platform/locale_info.h"
 #include "platform/process.h"
-#include "shell/program_state.h"
-#include "shell/string_table.h"
-#include "shell/text_utils.h"
+#include "core/program_state.h"
+#include "core/string_table.h"
+#include "core/text_utils.h"
 
 namespace kv {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "shell/tray_menu.h"
+#include "app/tray_menu.h"
 
 class QMenu;
 
