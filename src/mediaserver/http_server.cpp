@@ -43,16 +43,6 @@ std::string HttpDate() {
   return EnglishDateTime(tm) + " GMT";
 }
 
-std::string ErrorPage(const char* status, const std::string& date) {
-  std::string body = kErrorBody;
-  char header[512];
-  std::snprintf(header, sizeof header,
-                "HTTP/1.0 %s\r\nContent-Length: %d\r\nContent-Type: text/html\r\nDate: %s\r\n"
-                "Server: %s\r\n\r\n",
-                status, static_cast<int>(body.size()), date.c_str(), CHTTPServer::kServerName);
-  return header + body;
-}
-
 // Decimal text to a signed 64-bit number the way _atoi64 reads it: leading
 // blanks, an optional sign, digits up to the first other character; 0 without
 // digits; saturated on overflow.
@@ -90,31 +80,6 @@ bool WantsContentFeatures(std::string_view request) {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
   return value == "1";
-}
-
-struct RangeRequest {
-  bool present = false;
-  int64_t first = 0;
-  int64_t last = -1;  // -1: to the end of the file
-};
-
-// "\r\nRange: bytes=FIRST-LAST": only the first range of a list counts; an
-// empty, zero or negative LAST means the end of the file.
-RangeRequest ParseRange(std::string_view request) {
-  RangeRequest range;
-  constexpr std::string_view kRange = "\r\nRange: bytes=";
-  size_t at = request.find(kRange);
-  if (at == std::string_view::npos) return range;
-  size_t start = at + kRange.size();
-  size_t line_end = request.find("\r\n", start);
-  if (line_end == std::string_view::npos) line_end = request.size();
-  size_t dash = request.find('-', start);
-  if (dash == std::string_view::npos || dash > line_end) return range;
-  range.present = true;
-  range.first = ParseInt64(request.substr(start, dash - start));
-  range.last = ParseInt64(request.substr(dash + 1, line_end - dash - 1));
-  if (range.last <= 0) range.last = -1;
-  return range;
 }
 
 // The real path of a descriptor, or "" when it cannot be read.
@@ -275,163 +240,224 @@ std::optional<std::string> CHTTPServer::FindSubstitute(int folder_fd, std::strin
 }
 
 // Connection thread.
+UniqueFd CHTTPServer::OpenResolved(const media_http::ResolvedName& resolved,
+                                   std::string* path) const {
+  *path = resolved.folder + resolved.name;
+  UniqueFd folder_fd(::open(resolved.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder_fd.valid()) return UniqueFd();
+  const std::string real_folder = RealPath(resolved.folder);
+  UniqueFd file = OpenInFolder(folder_fd.get(), real_folder, resolved.name);
+  if (!file.valid() && errno == ENOENT) {
+    if (std::optional<std::string> substitute = FindSubstitute(folder_fd.get(), resolved.name)) {
+      file = OpenInFolder(folder_fd.get(), real_folder, *substitute);
+      *path = resolved.folder + *substitute;
+    }
+  }
+  return file;
+}
+
+// Connection thread.
 int CHTTPServer::HandleRequest(std::string_view request, ServerResponse& response) {
-  bool not_implemented = false;
-  std::string content_type = kDefaultContentType;
-  response.keep_alive = false;
-  response.head = false;
-  response.content_length = 0;
-  response.range_start = 0;
-  response.file.reset();
+  using namespace media_http;
+  response = ServerResponse{};
 
-  size_t space = request.find(' ');
-  if (space == std::string_view::npos) return 0;
-  std::string_view method = request.substr(0, space);
-
-  const std::string served = ServedMediaPath();
-  const size_t served_slash = served.rfind('/');
-  const bool have_served = served_slash != std::string::npos;
-
-  std::string path;
-  bool well_formed = true;
-  bool root_request = false;
-  if (method == "GET" || method == "HEAD") {
-    size_t http = request.find(" HTTP", space + 1);
-    if (http == std::string_view::npos) {
-      well_formed = false;
-    } else if (http > space + 2) {
-      path = std::string(request.substr(space + 2, http - space - 2));
-    }
-    if (path == "/" && have_served) {
-      path = served.substr(served_slash + 1);
-      root_request = true;
-    }
-    response.head = method == "HEAD";
-  } else {
-    not_implemented = true;
-  }
-  response.file_path = path;
-
-  if (request.find("\nConnection: Keep-Alive") != std::string_view::npos) {
-    response.keep_alive = true;
-  }
-  size_t path_dot = path.rfind('.');
-  if (path_dot != std::string::npos) {
-    if (auto type = LookupMimeType(std::string_view(path).substr(path_dot + 1))) {
-      content_type = *type;
-    }
-  }
+  std::optional<RequestHead> head = ParseRequestHead(request);
+  if (!head) return 0;
   const std::string date = HttpDate();
-
+  const bool file_method = IsFileMethod(head->method);
+  response.head = head->method == "HEAD";
+  response.file_path = head->target;
   auto error_page = [&]() {
-    response.header = ErrorPage(not_implemented ? kStatusNotImplemented : kStatusNotFound, date);
+    response.header = ErrorPage(!file_method, date);
     response.keep_alive = false;
     response.file.reset();
     response.content_length = 0;
     response.range_start = 0;
     return 1;
   };
+  if (!file_method || !head->has_version) return error_page();
 
-  if (not_implemented || !well_formed || !have_served) return error_page();
-
-  // The requested name, decoded; it must name a file of the served folder.
-  std::string name;
-  if (root_request) {
-    name = path;
-  } else {
-    std::optional<std::string> decoded = DecodeMediaUrlName(path);
-    if (!decoded) return error_page();
-    name = std::move(*decoded);
-    if (!name.empty() && name.front() == '/') name.erase(0, 1);
-  }
-  if (!IsPlainFileName(name)) return error_page();
-  const std::string folder = served.substr(0, served_slash + 1);
-  response.file_path = folder + name;
-
-  const RangeRequest range = ParseRange(request);
-
-  UniqueFd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder_fd.valid()) return error_page();
-  const std::string real_folder = RealPath(folder);
-  UniqueFd file = OpenInFolder(folder_fd.get(), real_folder, name);
-  if (!file.valid() && errno == ENOENT) {
-    if (std::optional<std::string> substitute = FindSubstitute(folder_fd.get(), name)) {
-      file = OpenInFolder(folder_fd.get(), real_folder, *substitute);
-      response.file_path = folder + *substitute;
-    }
-  }
+  std::optional<ResolvedName> resolved = ResolveName(head->target, ServedMediaPath());
+  if (!resolved) return error_page();
+  UniqueFd file = OpenResolved(*resolved, &response.file_path);
   if (!file.valid()) return error_page();
-
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return error_page();
-  const int64_t size = static_cast<int64_t>(st.st_size);
 
-  int64_t first = 0;
-  int64_t last = size - 1;
-  bool partial = false;
-  if (range.present) {
-    first = range.first;
-    last = range.last == -1 ? size - 1 : range.last;
-    if (first < 0 || first >= size) {
-      char header[512];
-      std::snprintf(header, sizeof header,
-                    "HTTP/1.1 %s\r\nDate: %s\r\nServer: %s\r\nAccept-Ranges: bytes\r\n"
-                    "Content-Length: 0\r\nContent-Range: bytes */%lld\r\nConnection: close\r\n"
-                    "Content-Type: %s\r\n\r\n",
-                    kStatusRangeNotSatisfiable, date.c_str(), kServerName,
-                    static_cast<long long>(size), content_type.c_str());
-      response.header = header;
-      response.keep_alive = false;
-      response.content_length = 0;
-      return 1;
-    }
-    if (last < first) {
-      // A reversed range is not a valid range: the whole file is answered.
-      first = 0;
-      last = size - 1;
-    } else {
-      last = std::min(last, size - 1);
-      partial = true;
-    }
-  }
+  FileAnswer answer;
+  answer.content_type = ContentTypeOf(resolved->url_name);
+  answer.picture = IsPictureName(resolved->url_name);
+  answer.content_features = head->wants_content_features;
+  answer.keep_alive = head->keep_alive;
+  answer.size = static_cast<int64_t>(st.st_size);
+  std::optional<ByteRange> range;
+  if (head->range) range = ParseRangeHeader(*head->range);
+  answer.range = GetRangeOffsetAndLength(range, answer.size);
 
-  const bool picture = IsInMediaList(path, ImageList()) && !IsInMediaList(path, VideoList());
-  std::string extra = "transferMode.dlna.org: ";
-  extra += picture ? "Interactive" : "Streaming";
-  extra += "\r\n";
-  if (WantsContentFeatures(request)) {
-    extra += "contentFeatures.dlna.org: ";
-    extra += picture ? kDlnaFeaturesInteractive : kDlnaFeaturesStreaming;
-    extra += "\r\n";
+  response.header = FileAnswerHeader(answer, date);
+  if (answer.range.kind == RangeAnswer::kUnsatisfiable) {
+    response.keep_alive = false;
+    return 1;
   }
-
-  const char* connection = response.keep_alive ? "Keep-Alive" : "close";
-  char header[2048];
-  if (partial) {
-    response.content_length = last - first + 1;
-    std::snprintf(header, sizeof header,
-                  "HTTP/1.1 %s\r\nDate: %s\r\nServer: %s\r\nAccept-Ranges: bytes\r\n"
-                  "Content-Length: %lld\r\nContent-Range: bytes %lld-%lld/%lld\r\nConnection: "
-                  "%s\r\nContent-Type: %s\r\n",
-                  kStatusPartial, date.c_str(), kServerName,
-                  static_cast<long long>(response.content_length), static_cast<long long>(first),
-                  static_cast<long long>(last), static_cast<long long>(size), connection,
-                  content_type.c_str());
-    response.range_start = first;
-  } else {
-    response.content_length = size;
-    std::snprintf(header, sizeof header,
-                  "HTTP/1.1 %s\r\nDate: %s\r\nServer: %s\r\nAccept-Ranges: bytes\r\n"
-                  "Content-Length: %lld\r\nConnection: %s\r\nContent-Type: %s\r\n",
-                  kStatusOk, date.c_str(), kServerName, static_cast<long long>(size), connection,
-                  content_type.c_str());
-    response.range_start = 0;
-  }
-  response.header = header;
-  response.header += extra;
-  response.header += "\r\n";
+  response.keep_alive = answer.keep_alive;
+  response.content_length = answer.range.length;
+  response.range_start = answer.range.offset;
   response.file = std::move(file);
   return 1;
 }
 
+namespace media_http {
+
+std::optional<RequestHead> ParseRequestHead(std::string_view request) {
+  size_t space = request.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  RequestHead head;
+  head.method = std::string(request.substr(0, space));
+  if (IsFileMethod(head.method)) {
+    size_t http = request.find(" HTTP", space + 1);
+    head.has_version = http != std::string_view::npos;
+    if (head.has_version && http > space + 2) {
+      head.target = std::string(request.substr(space + 2, http - space - 2));
+    }
+  }
+  head.keep_alive = request.find("\nConnection: Keep-Alive") != std::string_view::npos;
+  head.wants_content_features = WantsContentFeatures(request);
+  constexpr std::string_view kRange = "\r\nRange: ";
+  size_t at = request.find(kRange);
+  if (at != std::string_view::npos) {
+    size_t start = at + kRange.size();
+    size_t line_end = request.find("\r\n", start);
+    if (line_end == std::string_view::npos) line_end = request.size();
+    head.range = std::string(request.substr(start, line_end - start));
+  }
+  return head;
+}
+
+bool IsFileMethod(std::string_view method) {
+  return method == "GET" || method == "HEAD";
+}
+
+std::optional<ResolvedName> ResolveName(std::string_view target, std::string_view served_path) {
+  const size_t slash = served_path.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  ResolvedName resolved;
+  resolved.folder = std::string(served_path.substr(0, slash + 1));
+  if (target == "/") {
+    // The pushed file itself, by its own name.
+    resolved.name = std::string(served_path.substr(slash + 1));
+    resolved.url_name = resolved.name;
+  } else {
+    std::optional<std::string> decoded = DecodeMediaUrlName(target);
+    if (!decoded) return std::nullopt;
+    resolved.name = std::move(*decoded);
+    if (!resolved.name.empty() && resolved.name.front() == '/') resolved.name.erase(0, 1);
+    resolved.url_name = std::string(target);
+  }
+  if (!IsPlainFileName(resolved.name)) return std::nullopt;
+  return resolved;
+}
+
+// "bytes=FIRST-LAST": only the first range of a list counts; an empty, zero
+// or negative LAST means the end of the file, an empty FIRST byte 0.
+std::optional<ByteRange> ParseRangeHeader(std::string_view value) {
+  constexpr std::string_view kUnit = "bytes=";
+  if (value.substr(0, kUnit.size()) != kUnit) return std::nullopt;
+  value.remove_prefix(kUnit.size());
+  size_t dash = value.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  ByteRange range;
+  range.first = ParseInt64(value.substr(0, dash));
+  int64_t last = ParseInt64(value.substr(dash + 1));
+  if (last > 0) range.last = last;
+  return range;
+}
+
+RangeAnswer GetRangeOffsetAndLength(const std::optional<ByteRange>& range, int64_t size) {
+  RangeAnswer answer;
+  answer.length = size;
+  if (!range) return answer;
+  const int64_t first = range->first.value_or(0);
+  const int64_t last = range->last.value_or(size - 1);
+  if (first < 0 || first >= size) {
+    answer.kind = RangeAnswer::kUnsatisfiable;
+    answer.length = 0;
+    return answer;
+  }
+  // A reversed range is not a valid range: the whole file is answered.
+  if (last < first) return answer;
+  answer.kind = RangeAnswer::kPartial;
+  answer.offset = first;
+  answer.length = std::min(last, size - 1) - first + 1;
+  return answer;
+}
+
+std::string ContentTypeOf(std::string_view url_name) {
+  size_t dot = url_name.rfind('.');
+  if (dot != std::string_view::npos) {
+    if (std::optional<std::string> type = LookupMimeType(url_name.substr(dot + 1))) return *type;
+  }
+  return kDefaultContentType;
+}
+
+bool IsPictureName(std::string_view url_name) {
+  return IsInMediaList(url_name, ImageList()) && !IsInMediaList(url_name, VideoList());
+}
+
+std::string FileAnswerHeader(const FileAnswer& answer, std::string_view date) {
+  const std::string d(date);
+  char header[2048];
+  if (answer.range.kind == RangeAnswer::kUnsatisfiable) {
+    std::snprintf(header, sizeof header,
+                  "HTTP/1.1 %s\r\nDate: %s\r\nServer: %s\r\nAccept-Ranges: bytes\r\n"
+                  "Content-Length: 0\r\nContent-Range: bytes */%lld\r\nConnection: close\r\n"
+                  "Content-Type: %s\r\n\r\n",
+                  kStatusRangeNotSatisfiable, d.c_str(), CHTTPServer::kServerName,
+                  static_cast<long long>(answer.size), answer.content_type.c_str());
+    return header;
+  }
+  const char* connection = answer.keep_alive ? "Keep-Alive" : "close";
+  if (answer.range.kind == RangeAnswer::kPartial) {
+    std::snprintf(header, sizeof header,
+                  "HTTP/1.1 %s\r\nDate: %s\r\nServer: %s\r\nAccept-Ranges: bytes\r\n"
+                  "Content-Length: %lld\r\nContent-Range: bytes %lld-%lld/%lld\r\nConnection: "
+                  "%s\r\nContent-Type: %s\r\n",
+                  kStatusPartial, d.c_str(), CHTTPServer::kServerName,
+                  static_cast<long long>(answer.range.length),
+                  static_cast<long long>(answer.range.offset),
+                  static_cast<long long>(answer.range.offset + answer.range.length - 1),
+                  static_cast<long long>(answer.size), connection, answer.content_type.c_str());
+  } else {
+    std::snprintf(header, sizeof header,
+                  "HTTP/1.1 %s\r\nDate: %s\r\nServer: %s\r\nAccept-Ranges: bytes\r\n"
+                  "Content-Length: %lld\r\nConnection: %s\r\nContent-Type: %s\r\n",
+                  kStatusOk, d.c_str(), CHTTPServer::kServerName,
+                  static_cast<long long>(answer.range.length), connection,
+                  answer.content_type.c_str());
+  }
+  std::string out = header;
+  out += "transferMode.dlna.org: ";
+  out += answer.picture ? "Interactive" : "Streaming";
+  out += "\r\n";
+  if (answer.content_features) {
+    out += "contentFeatures.dlna.org: ";
+    out += answer.picture ? kDlnaFeaturesInteractive : kDlnaFeaturesStreaming;
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+std::string ErrorPage(bool not_implemented, std::string_view date) {
+  const std::string body = kErrorBody;
+  const std::string d(date);
+  char header[512];
+  std::snprintf(header, sizeof header,
+                "HTTP/1.0 %s\r\nContent-Length: %d\r\nContent-Type: text/html\r\nDate: %s\r\n"
+                "Server: %s\r\n\r\n",
+                not_implemented ? kStatusNotImplemented : kStatusNotFound,
+                static_cast<int>(body.size()), d.c_str(), CHTTPServer::kServerName);
+  return header + body;
+}
+
+}  // namespace media_http
 }  // namespace kv

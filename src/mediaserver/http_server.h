@@ -18,6 +18,71 @@
 
 namespace kv {
 
+// The steps of answering one request, in the order HandleRequest takes them:
+// parse the request head, resolve the name it asks for to a file of the
+// served folder, fit the asked range to the file, and write the answer's
+// header. Each step is a plain function of its inputs (no I/O, no clock).
+namespace media_http {
+
+// Step 1: what the request asks for.
+struct RequestHead {
+  std::string method;
+  // The text between the "/" after the method and " HTTP" ("" when nothing is
+  // between; "/" for a request of "//", the pushed file itself).
+  std::string target;
+  bool has_version = false;  // " HTTP" follows the target
+  bool keep_alive = false;   // the client asked for "Connection: Keep-Alive"
+  bool wants_content_features = false;  // "getcontentFeatures.dlna.org: 1"
+  std::optional<std::string> range;     // the Range header's value
+};
+// nullopt when the text has no space (the connection is closed unanswered).
+std::optional<RequestHead> ParseRequestHead(std::string_view request);
+bool IsFileMethod(std::string_view method);  // GET or HEAD
+
+// Step 2: the file the target names. `served_path` is the pushed file's full
+// path; its folder is the served folder.
+struct ResolvedName {
+  std::string folder;    // the served folder, ending in "/"
+  std::string name;      // one plain file name inside it
+  std::string url_name;  // the name as the request gave it (its extension gives the type)
+};
+// nullopt when nothing is served or the target does not decode to one plain
+// file name (answered as a missing file).
+std::optional<ResolvedName> ResolveName(std::string_view target, std::string_view served_path);
+
+// Step 3: the byte range. A missing bound is nullopt.
+struct ByteRange {
+  std::optional<int64_t> first;
+  std::optional<int64_t> last;
+};
+// nullopt when the value asks for no range the server honours.
+std::optional<ByteRange> ParseRangeHeader(std::string_view value);
+
+struct RangeAnswer {
+  enum Kind { kWhole, kPartial, kUnsatisfiable } kind = kWhole;
+  int64_t offset = 0;
+  int64_t length = 0;
+};
+// What to send of a file of `size` bytes for the asked range (nullopt: none).
+RangeAnswer GetRangeOffsetAndLength(const std::optional<ByteRange>& range, int64_t size);
+
+// Step 4: the answer's header text.
+struct FileAnswer {
+  std::string content_type;
+  bool picture = false;  // interactive rather than streaming transfer
+  bool content_features = false;
+  bool keep_alive = false;
+  int64_t size = 0;
+  RangeAnswer range;
+};
+std::string ContentTypeOf(std::string_view url_name);
+bool IsPictureName(std::string_view url_name);
+std::string FileAnswerHeader(const FileAnswer& answer, std::string_view date);
+// The small error page, header and body (404 or, for other methods, 501).
+std::string ErrorPage(bool not_implemented, std::string_view date);
+
+}  // namespace media_http
+
 class CHTTPServer : public CGenericServer {
  public:
   static constexpr uint16_t kDefaultPort = 56789;
@@ -57,6 +122,8 @@ class CHTTPServer : public CGenericServer {
     }
   };
 
+  // Opens the resolved file, or the substitute for a missing one.
+  UniqueFd OpenResolved(const media_http::ResolvedName& resolved, std::string* path) const;
   std::optional<std::string> FindSubstitute(int folder_fd, std::string_view name) const;
   std::u32string Lower(std::string_view utf8) const;
 
