@@ -531,7 +531,7 @@ TEST_F(MediaServerTest, StopEndsConnectionsThatWaitOrStall) {
 }
 
 TEST_F(MediaServerTest, PlayStateMinusOneEndsTheListener) {
-  state_.play_state.store(-1);
+  state_.play_state.store(static_cast<int>(PlayState::kExiting));
   bool refused = false;
   for (int i = 0; i < 100 && !refused; ++i) {
     std::this_thread::sleep_for(50ms);

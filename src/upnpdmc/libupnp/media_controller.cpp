@@ -66,7 +66,149 @@ bool SameUdn(const DeviceData& a, const DeviceData& b) {
   return std::strncmp(a.udn(), b.udn(), DeviceData::kUdnMax) == 0;
 }
 
+const std::string* ValueOf(const SoapValues& values, const char* key) {
+  auto it = values.find(key);
+  return it == values.end() ? nullptr : &it->second;
+}
+
+// The actions whose callback takes only the result.
+template <void (UPNP_MediaControllerDelegate::*Callback)(int, DeviceData, void*)>
+void DeliverResult(UPNP_MediaControllerDelegate& d, const QueuedAction& a, int result,
+                   const SoapValues& /*values*/) {
+  (d.*Callback)(result, a.device, a.context);
+}
+
+void DeliverVolume(UPNP_MediaControllerDelegate& d, const QueuedAction& a, int result,
+                   const SoapValues& values) {
+  unsigned volume = 0;
+  if (result == 0) {
+    const std::string* v = ValueOf(values, "CurrentVolume");
+    char* end = nullptr;
+    unsigned long n = v && !v->empty() ? std::strtoul(v->c_str(), &end, 10) : 0;
+    if (!v || v->empty() || *end != '\0' || (*v)[0] == '-') {
+      result = kUpnpDmcBadAnswer;
+    } else {
+      volume = static_cast<unsigned>(std::min(n, 100UL));
+    }
+  }
+  d.OnVolumeResult(result, a.device, 0, volume, a.context);
+}
+
+void DeliverPosition(UPNP_MediaControllerDelegate& d, const QueuedAction& a, int result,
+                     const SoapValues& values) {
+  UPNP_PositionInfo info;
+  if (result == 0) {
+    const std::string* dur = ValueOf(values, "TrackDuration");
+    const std::string* rel = ValueOf(values, "RelTime");
+    if (!dur && !rel) {
+      result = kUpnpDmcBadAnswer;
+    } else {
+      info.track_duration = dur ? ParseUpnpTime(*dur).value_or(0) : 0;
+      info.rel_time = rel ? ParseUpnpTime(*rel).value_or(0) : 0;
+      if (const std::string* abs = ValueOf(values, "AbsTime")) {
+        info.abs_time = ParseUpnpTime(*abs).value_or(0);
+      }
+      if (const std::string* t = ValueOf(values, "Track")) {
+        info.track = static_cast<uint32_t>(std::strtoul(t->c_str(), nullptr, 10));
+      }
+    }
+  }
+  d.OnPositionInfoResult(result, a.device, &info, a.context);
+}
+
+void DeliverTransport(UPNP_MediaControllerDelegate& d, const QueuedAction& a, int result,
+                      const SoapValues& values) {
+  std::string state;
+  if (result == 0) {
+    const std::string* s = ValueOf(values, "CurrentTransportState");
+    if (!s) {
+      result = kUpnpDmcBadAnswer;
+    } else {
+      state = s->substr(0, kMaxStateText);
+    }
+  }
+  d.OnTransportInfoResult(result, a.device, state.c_str(), a.context);
+}
+
+using A = ActionArgument;
+using D = UPNP_MediaControllerDelegate;
+constexpr ActionService kAvt = ActionService::kAvTransport;
+constexpr ActionService kRc = ActionService::kRenderingControl;
+
+// One row per action, in ActionKind order.
+constexpr ActionSpec kActions[] = {
+    {ActionKind::kSetUri,
+     "SetAVTransportURI",
+     kAvt,
+     {{A::kText1, "CurrentURI"}, {A::kText2, "CurrentURIMetaData"}},
+     false,
+     &DeliverResult<&D::OnSetAVTransportURIResult>},
+    {ActionKind::kPlay,
+     "Play",
+     kAvt,
+     {{A::kFixed, "Speed", "1"}},
+     false,
+     &DeliverResult<&D::OnPlayResult>},
+    {ActionKind::kPause, "Pause", kAvt, {}, false, &DeliverResult<&D::OnPauseResult>},
+    {ActionKind::kStop, "Stop", kAvt, {}, false, &DeliverResult<&D::OnStopResult>},
+    {ActionKind::kSeek,
+     "Seek",
+     kAvt,
+     {{A::kFixed, "Unit", "REL_TIME"}, {A::kText1, "Target"}},
+     false,
+     &DeliverResult<&D::OnSeekResult>},
+    {ActionKind::kGetVolume,
+     "GetVolume",
+     kRc,
+     {{A::kFixed, "Channel", "Master"}},
+     true,
+     &DeliverVolume},
+    {ActionKind::kSetVolume,
+     "SetVolume",
+     kRc,
+     {{A::kFixed, "Channel", "Master"}, {A::kNumber, "DesiredVolume"}},
+     false,
+     &DeliverResult<&D::OnSetVolumeResult>},
+    {ActionKind::kPosition, "GetPositionInfo", kAvt, {}, true, &DeliverPosition},
+    {ActionKind::kTransport, "GetTransportInfo", kAvt, {}, true, &DeliverTransport},
+};
+static_assert(std::size(kActions) == kActionKinds);
+static_assert(
+    [] {
+      for (size_t i = 0; i < std::size(kActions); ++i) {
+        if (static_cast<size_t>(kActions[i].kind) != i) return false;
+      }
+      return true;
+    }(),
+    "kActions rows follow ActionKind order");
+
 }  // namespace
+
+const ActionSpec& SpecOf(ActionKind kind) {
+  return kActions[static_cast<size_t>(kind)];
+}
+
+SoapArgs ActionArguments(const QueuedAction& action) {
+  SoapArgs args{{"InstanceID", "0"}};
+  for (const ActionArgument& arg : SpecOf(action.kind).arguments) {
+    if (!arg.name) break;
+    switch (arg.from) {
+      case ActionArgument::kFixed:
+        args.emplace_back(arg.name, arg.fixed);
+        break;
+      case ActionArgument::kText1:
+        args.emplace_back(arg.name, action.text1);
+        break;
+      case ActionArgument::kText2:
+        args.emplace_back(arg.name, action.text2);
+        break;
+      case ActionArgument::kNumber:
+        args.emplace_back(arg.name, std::to_string(action.number));
+        break;
+    }
+  }
+  return args;
+}
 
 MediaController::MediaController(UPNP_MediaControllerDelegate* delegate, std::string interface_name,
                                  const UPNP_ControllerOptions& options, bool discover)
@@ -372,14 +514,13 @@ bool MediaController::SetMR(const DeviceData* device) {
   return true;
 }
 
-bool MediaController::Queue(Kind kind, std::string text1, std::string text2, int number,
+bool MediaController::Queue(ActionKind kind, std::string text1, std::string text2, int number,
                             void* context) {
   std::lock_guard lock(mu_);
   if (stop_ || !current_) return false;
-  bool poll = kind == Kind::kPosition || kind == Kind::kTransport || kind == Kind::kGetVolume;
-  if (poll) {
-    // A poll already waiting for the same renderer answers this one too.
-    for (const Action& a : actions_) {
+  if (SpecOf(kind).query) {
+    // A query already waiting for the same renderer answers this one too.
+    for (const QueuedAction& a : actions_) {
       if (a.kind == kind && a.context == context && SameUdn(a.device, *current_)) return true;
     }
   }
@@ -396,37 +537,37 @@ bool MediaController::SetCustomURI(const char* uri, const char* metadata, void* 
   if (!uri) return false;
   std::string u(uri), m(metadata ? metadata : "");
   if (u.empty() || u.size() > kMaxUriBytes || m.size() > kMaxMetadataBytes) return false;
-  return Queue(Kind::kSetUri, std::move(u), std::move(m), 0, context);
+  return Queue(ActionKind::kSetUri, std::move(u), std::move(m), 0, context);
 }
 bool MediaController::Play(void* context) {
-  return Queue(Kind::kPlay, {}, {}, 0, context);
+  return Queue(ActionKind::kPlay, {}, {}, 0, context);
 }
 bool MediaController::Pause(void* context) {
-  return Queue(Kind::kPause, {}, {}, 0, context);
+  return Queue(ActionKind::kPause, {}, {}, 0, context);
 }
 bool MediaController::Stop(void* context) {
-  return Queue(Kind::kStop, {}, {}, 0, context);
+  return Queue(ActionKind::kStop, {}, {}, 0, context);
 }
 bool MediaController::Seek(const char* target, void* context) {
   if (!target || !IsValidSeekTarget(target)) return false;
-  return Queue(Kind::kSeek, target, {}, 0, context);
+  return Queue(ActionKind::kSeek, target, {}, 0, context);
 }
 bool MediaController::GetVolume(void* context) {
-  return Queue(Kind::kGetVolume, {}, {}, 0, context);
+  return Queue(ActionKind::kGetVolume, {}, {}, 0, context);
 }
 bool MediaController::SetVolume(int volume, void* context) {
-  return Queue(Kind::kSetVolume, {}, {}, std::clamp(volume, 0, 100), context);
+  return Queue(ActionKind::kSetVolume, {}, {}, std::clamp(volume, 0, 100), context);
 }
 bool MediaController::GetPositionInfo(void* context) {
-  return Queue(Kind::kPosition, {}, {}, 0, context);
+  return Queue(ActionKind::kPosition, {}, {}, 0, context);
 }
 bool MediaController::GetTransportInfo(void* context) {
-  return Queue(Kind::kTransport, {}, {}, 0, context);
+  return Queue(ActionKind::kTransport, {}, {}, 0, context);
 }
 
 void MediaController::ActionLoop() {
   while (true) {
-    Action a;
+    QueuedAction a;
     {
       std::unique_lock lock(mu_);
       action_cv_.wait(lock, [this] { return stop_ || !actions_.empty(); });
@@ -437,74 +578,36 @@ void MediaController::ActionLoop() {
     RunAction(a);
   }
   // Whatever was still queued is answered before the controller ends.
-  std::deque<Action> left;
+  std::deque<QueuedAction> left;
   {
     std::lock_guard lock(mu_);
     left.swap(actions_);
   }
-  for (const Action& a : left) Deliver(a, kUpnpDmcStopped, {});
+  for (const QueuedAction& a : left) SpecOf(a.kind).deliver(*delegate_, a, kUpnpDmcStopped, {});
 }
 
-void MediaController::RunAction(const Action& a) {
-  std::string avt_url, avt_type, rc_url, rc_type;
+void MediaController::RunAction(const QueuedAction& a) {
+  const ActionSpec& spec = SpecOf(a.kind);
+  auto deliver = [&](int result, const SoapValues& values) {
+    spec.deliver(*delegate_, a, result, values);
+  };
+  std::string url, type;
   {
     std::lock_guard lock(mu_);
     auto it = std::find_if(devices_.begin(), devices_.end(),
                            [&](const Device& d) { return d.udn == a.device.udn(); });
-    if (it == devices_.end()) return Deliver(a, kUpnpDmcNoDevice, {});
-    avt_url = it->avt_url;
-    avt_type = it->avt_type;
-    rc_url = it->rc_url;
-    rc_type = it->rc_type;
+    if (it == devices_.end()) return deliver(kUpnpDmcNoDevice, {});
+    const bool rendering = spec.service == ActionService::kRenderingControl;
+    url = rendering ? it->rc_url : it->avt_url;
+    type = rendering ? it->rc_type : it->avt_type;
   }
-  const bool rendering = a.kind == Kind::kGetVolume || a.kind == Kind::kSetVolume;
-  const std::string& url = rendering ? rc_url : avt_url;
-  const std::string& type = rendering ? rc_type : avt_type;
-  if (url.empty()) return Deliver(a, kUpnpDmcNoService, {});
+  if (url.empty()) return deliver(kUpnpDmcNoService, {});
 
-  const char* name = "";
-  SoapArgs args{{"InstanceID", "0"}};
-  switch (a.kind) {
-    case Kind::kSetUri:
-      name = "SetAVTransportURI";
-      args.emplace_back("CurrentURI", a.text1);
-      args.emplace_back("CurrentURIMetaData", a.text2);
-      break;
-    case Kind::kPlay:
-      name = "Play";
-      args.emplace_back("Speed", "1");
-      break;
-    case Kind::kPause:
-      name = "Pause";
-      break;
-    case Kind::kStop:
-      name = "Stop";
-      break;
-    case Kind::kSeek:
-      name = "Seek";
-      args.emplace_back("Unit", "REL_TIME");
-      args.emplace_back("Target", a.text1);
-      break;
-    case Kind::kGetVolume:
-      name = "GetVolume";
-      args.emplace_back("Channel", "Master");
-      break;
-    case Kind::kSetVolume:
-      name = "SetVolume";
-      args.emplace_back("Channel", "Master");
-      args.emplace_back("DesiredVolume", std::to_string(a.number));
-      break;
-    case Kind::kPosition:
-      name = "GetPositionInfo";
-      break;
-    case Kind::kTransport:
-      name = "GetTransportInfo";
-      break;
-  }
+  const char* name = spec.soap_name;
   HttpRequest req;
   req.url = url;
   req.post = true;
-  req.body = BuildSoapEnvelope(type, name, args);
+  req.body = BuildSoapEnvelope(type, name, ActionArguments(a));
   req.headers = {"Content-Type: text/xml; charset=\"utf-8\"",
                  "SOAPACTION: " + SoapActionHeader(type, name)};
   req.connect_timeout_ms = connect_timeout_ms_.load();
@@ -521,96 +624,22 @@ void MediaController::RunAction(const Action& a) {
     int result = resp.status > 0 && resp.status != 200 ? static_cast<int>(resp.status) : resp.error;
     if (resp.error == kUpnpDmcStopped) result = kUpnpDmcStopped;
     KV_LOG(0, "upnpdmc: %s to %s failed: %s", name, a.device.name(), resp.detail.c_str());
-    return Deliver(a, result, {});
+    return deliver(result, {});
   }
   if (resp.status == 200) {
     std::optional<SoapAnswer> answer = ParseSoapAnswer(resp.body, limits, &error);
     if (answer && answer->fault) {
-      return Deliver(a, answer->error_code > 0 ? answer->error_code : 500, {});
+      return deliver(answer->error_code > 0 ? answer->error_code : 500, {});
     }
-    if (!answer) {
-      bool needs_values =
-          a.kind == Kind::kGetVolume || a.kind == Kind::kPosition || a.kind == Kind::kTransport;
-      if (needs_values) return Deliver(a, kUpnpDmcBadAnswer, {});
-      return Deliver(a, 0, {});
-    }
-    return Deliver(a, 0, answer->values);
+    if (!answer) return deliver(spec.query ? kUpnpDmcBadAnswer : 0, {});
+    return deliver(0, answer->values);
   }
   if (resp.status == 500) {
     std::optional<SoapAnswer> answer = ParseSoapAnswer(resp.body, limits, &error);
     int code = answer && answer->fault && answer->error_code > 0 ? answer->error_code : 500;
-    return Deliver(a, code, {});
+    return deliver(code, {});
   }
-  return Deliver(a, resp.status > 0 ? static_cast<int>(resp.status) : kUpnpDmcBadAnswer, {});
-}
-
-void MediaController::Deliver(const Action& a, int result,
-                              const std::map<std::string, std::string>& values) {
-  auto value = [&](const char* key) -> const std::string* {
-    auto it = values.find(key);
-    return it == values.end() ? nullptr : &it->second;
-  };
-  UPNP_MediaControllerDelegate* d = delegate_;
-  switch (a.kind) {
-    case Kind::kSetUri:
-      return d->OnSetAVTransportURIResult(result, a.device, a.context);
-    case Kind::kPlay:
-      return d->OnPlayResult(result, a.device, a.context);
-    case Kind::kPause:
-      return d->OnPauseResult(result, a.device, a.context);
-    case Kind::kStop:
-      return d->OnStopResult(result, a.device, a.context);
-    case Kind::kSeek:
-      return d->OnSeekResult(result, a.device, a.context);
-    case Kind::kSetVolume:
-      return d->OnSetVolumeResult(result, a.device, a.context);
-    case Kind::kGetVolume: {
-      unsigned volume = 0;
-      if (result == 0) {
-        const std::string* v = value("CurrentVolume");
-        char* end = nullptr;
-        unsigned long n = v && !v->empty() ? std::strtoul(v->c_str(), &end, 10) : 0;
-        if (!v || v->empty() || *end != '\0' || (*v)[0] == '-') {
-          result = kUpnpDmcBadAnswer;
-        } else {
-          volume = static_cast<unsigned>(std::min(n, 100UL));
-        }
-      }
-      return d->OnVolumeResult(result, a.device, 0, volume, a.context);
-    }
-    case Kind::kPosition: {
-      UPNP_PositionInfo info;
-      if (result == 0) {
-        const std::string* dur = value("TrackDuration");
-        const std::string* rel = value("RelTime");
-        if (!dur && !rel) {
-          result = kUpnpDmcBadAnswer;
-        } else {
-          info.track_duration = dur ? ParseUpnpTime(*dur).value_or(0) : 0;
-          info.rel_time = rel ? ParseUpnpTime(*rel).value_or(0) : 0;
-          if (const std::string* abs = value("AbsTime")) {
-            info.abs_time = ParseUpnpTime(*abs).value_or(0);
-          }
-          if (const std::string* t = value("Track")) {
-            info.track = static_cast<uint32_t>(std::strtoul(t->c_str(), nullptr, 10));
-          }
-        }
-      }
-      return d->OnPositionInfoResult(result, a.device, &info, a.context);
-    }
-    case Kind::kTransport: {
-      std::string state;
-      if (result == 0) {
-        const std::string* s = value("CurrentTransportState");
-        if (!s) {
-          result = kUpnpDmcBadAnswer;
-        } else {
-          state = s->substr(0, kMaxStateText);
-        }
-      }
-      return d->OnTransportInfoResult(result, a.device, state.c_str(), a.context);
-    }
-  }
+  return deliver(resp.status > 0 ? static_cast<int>(resp.status) : kUpnpDmcBadAnswer, {});
 }
 
 }  // namespace upnpdmc

@@ -24,8 +24,66 @@
 #include <vector>
 
 #include "upnpdmc/upnpdmc.h"
+#include "upnpdmc/upnpdmc_text.h"
 
 namespace kv::upnpdmc {
+
+// ---- the SOAP actions --------------------------------------------------------
+// Every action the controller sends is one row of a table (media_controller.cpp):
+// its SOAP name, its service, its arguments and the delegate callback that gets
+// its result.
+
+enum class ActionKind {
+  kSetUri,
+  kPlay,
+  kPause,
+  kStop,
+  kSeek,
+  kGetVolume,
+  kSetVolume,
+  kPosition,
+  kTransport,
+};
+inline constexpr size_t kActionKinds = 9;
+
+// One action waiting on the action thread, with the renderer it was queued for.
+struct QueuedAction {
+  ActionKind kind = ActionKind::kPlay;
+  DeviceData device;
+  std::string text1, text2;  // what the kind's arguments take from the caller
+  int number = 0;
+  void* context = nullptr;
+};
+
+enum class ActionService { kAvTransport, kRenderingControl };
+
+// Where an argument's value comes from.
+struct ActionArgument {
+  enum From { kFixed, kText1, kText2, kNumber } from = kFixed;
+  const char* name = nullptr;  // null ends the list
+  const char* fixed = nullptr;
+};
+
+using SoapValues = std::map<std::string, std::string>;
+// Hands the result to the delegate; `values` are the answer's values (empty
+// when the result is not 0). Runs on the action thread.
+using ActionDelivery = void (*)(UPNP_MediaControllerDelegate& delegate, const QueuedAction& action,
+                                int result, const SoapValues& values);
+
+struct ActionSpec {
+  ActionKind kind;
+  const char* soap_name;
+  ActionService service;
+  ActionArgument arguments[3];  // after InstanceID 0
+  // A query: its answer must carry values, and a query already waiting for
+  // the same renderer and context answers a repeated one.
+  bool query;
+  ActionDelivery deliver;
+};
+
+const ActionSpec& SpecOf(ActionKind kind);
+// The SOAP arguments of a queued action, InstanceID first.
+SoapArgs ActionArguments(const QueuedAction& action);
 
 class MediaController final : public UPNP_MediaControllerInterface {
  public:
@@ -73,33 +131,13 @@ class MediaController final : public UPNP_MediaControllerInterface {
     std::string location, host, ssdp_id;
     int max_age = 0;
   };
-  enum class Kind {
-    kSetUri,
-    kPlay,
-    kPause,
-    kStop,
-    kSeek,
-    kGetVolume,
-    kSetVolume,
-    kPosition,
-    kTransport
-  };
-  struct Action {
-    Kind kind;
-    DeviceData device;
-    std::string text1, text2;
-    int number = 0;
-    void* context = nullptr;
-  };
-
-  bool Queue(Kind kind, std::string text1, std::string text2, int number, void* context);
+  bool Queue(ActionKind kind, std::string text1, std::string text2, int number, void* context);
   void DiscoveryLoop();
   void DescribeLoop();
   void NotifyLoop();
   void ActionLoop();
   void Describe(const FetchJob& job);
-  void RunAction(const Action& a);
-  void Deliver(const Action& a, int result, const std::map<std::string, std::string>& values);
+  void RunAction(const QueuedAction& a);
   void MarkListChanged();  // mu_ held
   bool StartNetwork();     // discovery thread
   void StopNetwork();
@@ -121,7 +159,7 @@ class MediaController final : public UPNP_MediaControllerInterface {
   bool list_dirty_ = false;
   int searches_done_ = 0;
   std::optional<DeviceData> current_;
-  std::deque<Action> actions_;
+  std::deque<QueuedAction> actions_;
 
   int client_ = -1;          // libupnp control point handle
   bool network_up_ = false;  // UpnpInit2 succeeded (discovery thread only)
