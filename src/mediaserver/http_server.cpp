@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <utility>
 #include <vector>
 
 #include "mediaserver/media_types.h"
@@ -43,43 +44,33 @@ std::string HttpDate() {
   return EnglishDateTime(tm) + " GMT";
 }
 
-// Decimal text to a signed 64-bit number the way _atoi64 reads it: leading
-// blanks, an optional sign, digits up to the first other character; 0 without
-// digits; saturated on overflow.
-int64_t ParseInt64(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+// Decimal digits (nothing else) to a number, saturated at INT64_MAX; nullopt
+// for an empty text or any other character.
+std::optional<int64_t> ParseDigits(std::string_view text) {
+  if (text.empty()) return std::nullopt;
   int64_t value = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    int digit = text[i] - '0';
-    if (value > (INT64_MAX - digit) / 10) return negative ? INT64_MIN : INT64_MAX;
-    value = value * 10 + digit;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    int digit = c - '0';
+    value = value > (INT64_MAX - digit) / 10 ? INT64_MAX : value * 10 + digit;
   }
-  return negative ? -value : value;
+  return value;
 }
 
-bool ContainsIgnoreCase(std::string_view haystack, std::string_view needle, size_t* found) {
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-  auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(),
-                        [&](char a, char b) { return lower(a) == lower(b); });
-  if (it == haystack.end()) return false;
-  *found = static_cast<size_t>(it - haystack.begin());
-  return true;
+char AsciiLower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// The request asks for the DLNA content features ("getcontentFeatures.dlna.org: 1").
-bool WantsContentFeatures(std::string_view request) {
-  size_t at;
-  constexpr std::string_view kName = "\r\ngetcontentFeatures.dlna.org:";
-  if (!ContainsIgnoreCase(request, kName, &at)) return false;
-  size_t start = at + kName.size();
-  size_t end = request.find("\r\n", start);
-  std::string_view value = request.substr(start, end == std::string_view::npos ? end : end - start);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  return value == "1";
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return AsciiLower(x) == AsciiLower(y);
+         });
+}
+
+std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
 }
 
 // The real path of a descriptor, or "" when it cannot be read.
@@ -180,7 +171,7 @@ int CHTTPServer::OnNotify(int /*value*/) {
 }
 
 int CHTTPServer::IsRequestComplete(std::string_view request) {
-  return request.size() >= 5 && request.substr(request.size() - 4) == "\r\n\r\n" ? 1 : 0;
+  return request.find("\r\n\r\n") != std::string_view::npos ? 1 : 0;
 }
 
 std::u32string CHTTPServer::Lower(std::string_view utf8) const {
@@ -308,27 +299,53 @@ int CHTTPServer::HandleRequest(std::string_view request, ServerResponse& respons
 
 namespace media_http {
 
+namespace {
+
+// The request line and header lines, each ending in "\r\n", without the blank line.
+std::string_view RequestHeadText(std::string_view request) {
+  size_t end = request.find("\r\n\r\n");
+  return end == std::string_view::npos ? request : request.substr(0, end + 2);
+}
+
+}  // namespace
+
+// Only the head counts: a body or a pipelined request after the blank line is
+// not read. Header names are matched without case; for a repeated header the
+// first one counts.
 std::optional<RequestHead> ParseRequestHead(std::string_view request) {
-  size_t space = request.find(' ');
+  const std::string_view text = RequestHeadText(request);
+  size_t line_end = text.find('\n');
+  std::string_view line = text.substr(0, line_end);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  size_t space = line.find(' ');
   if (space == std::string_view::npos) return std::nullopt;
   RequestHead head;
-  head.method = std::string(request.substr(0, space));
+  head.method = std::string(line.substr(0, space));
   if (IsFileMethod(head.method)) {
-    size_t http = request.find(" HTTP", space + 1);
+    size_t http = line.find(" HTTP", space + 1);
     head.has_version = http != std::string_view::npos;
     if (head.has_version && http > space + 2) {
-      head.target = std::string(request.substr(space + 2, http - space - 2));
+      head.target = std::string(line.substr(space + 2, http - space - 2));
     }
   }
-  head.keep_alive = request.find("\nConnection: Keep-Alive") != std::string_view::npos;
-  head.wants_content_features = WantsContentFeatures(request);
-  constexpr std::string_view kRange = "\r\nRange: ";
-  size_t at = request.find(kRange);
-  if (at != std::string_view::npos) {
-    size_t start = at + kRange.size();
-    size_t line_end = request.find("\r\n", start);
-    if (line_end == std::string_view::npos) line_end = request.size();
-    head.range = std::string(request.substr(start, line_end - start));
+  bool seen_connection = false, seen_features = false;
+  while (line_end != std::string_view::npos) {
+    size_t start = line_end + 1;
+    line_end = text.find('\n', start);
+    line = text.substr(start, line_end == std::string_view::npos ? line_end : line_end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = TrimBlanks(line.substr(colon + 1));
+    if (EqualsIgnoreCase(name, "Connection") && !std::exchange(seen_connection, true)) {
+      head.keep_alive = value.substr(0, 10) == "Keep-Alive";
+    } else if (EqualsIgnoreCase(name, "getcontentFeatures.dlna.org") &&
+               !std::exchange(seen_features, true)) {
+      head.wants_content_features = value == "1";
+    } else if (EqualsIgnoreCase(name, "Range") && !head.range) {
+      head.range = std::string(value);
+    }
   }
   return head;
 }
@@ -357,18 +374,34 @@ std::optional<ResolvedName> ResolveName(std::string_view target, std::string_vie
   return resolved;
 }
 
-// "bytes=FIRST-LAST": only the first range of a list counts; an empty, zero
-// or negative LAST means the end of the file, an empty FIRST byte 0.
+// "bytes=FIRST-LAST", "bytes=FIRST-" or "bytes=-SUFFIX" (the last SUFFIX
+// bytes); the unit is matched without case and only the first range of a list
+// counts. Anything else is not a range the server honours, and the whole file
+// is answered.
 std::optional<ByteRange> ParseRangeHeader(std::string_view value) {
-  constexpr std::string_view kUnit = "bytes=";
-  if (value.substr(0, kUnit.size()) != kUnit) return std::nullopt;
-  value.remove_prefix(kUnit.size());
+  constexpr std::string_view kUnit = "bytes";
+  value = TrimBlanks(value);
+  if (value.size() <= kUnit.size() || !EqualsIgnoreCase(value.substr(0, kUnit.size()), kUnit)) {
+    return std::nullopt;
+  }
+  value = TrimBlanks(value.substr(kUnit.size()));
+  if (value.empty() || value.front() != '=') return std::nullopt;
+  const size_t comma = value.find(',');
+  value = TrimBlanks(value.substr(1, comma == std::string_view::npos ? comma : comma - 1));
   size_t dash = value.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
   ByteRange range;
-  range.first = ParseInt64(value.substr(0, dash));
-  int64_t last = ParseInt64(value.substr(dash + 1));
-  if (last > 0) range.last = last;
+  std::string_view first = value.substr(0, dash), last = value.substr(dash + 1);
+  if (!first.empty()) {
+    range.first = ParseDigits(first);
+    if (!range.first) return std::nullopt;
+  }
+  if (!last.empty()) {
+    range.last = ParseDigits(last);
+    if (!range.last) return std::nullopt;
+  }
+  if (!range.first && !range.last) return std::nullopt;                              // "-"
+  if (range.first && range.last && *range.last < *range.first) return std::nullopt;  // reversed
   return range;
 }
 
@@ -376,18 +409,30 @@ RangeAnswer GetRangeOffsetAndLength(const std::optional<ByteRange>& range, int64
   RangeAnswer answer;
   answer.length = size;
   if (!range) return answer;
-  const int64_t first = range->first.value_or(0);
-  const int64_t last = range->last.value_or(size - 1);
-  if (first < 0 || first >= size) {
+  if (!range->first) {
+    // A suffix: the file's last bytes; all of them when it is shorter.
+    const int64_t suffix = range->last.value_or(0);
+    if (suffix == 0) {
+      answer.kind = RangeAnswer::kUnsatisfiable;
+      answer.length = 0;
+      return answer;
+    }
+    if (size == 0) return answer;  // nothing to cut: the (empty) whole file
+    answer.kind = RangeAnswer::kPartial;
+    answer.length = std::min(suffix, size);
+    answer.offset = size - answer.length;
+    return answer;
+  }
+  const int64_t first = *range->first;
+  if (first >= size) {
     answer.kind = RangeAnswer::kUnsatisfiable;
     answer.length = 0;
     return answer;
   }
-  // A reversed range is not a valid range: the whole file is answered.
-  if (last < first) return answer;
+  const int64_t last = std::min(range->last.value_or(size - 1), size - 1);
   answer.kind = RangeAnswer::kPartial;
   answer.offset = first;
-  answer.length = std::min(last, size - 1) - first + 1;
+  answer.length = last - first + 1;
   return answer;
 }
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "mediaserver/generic_server.h"
 #include "core/program_state.h"
+#include "mediaserver/generic_server.h"
 
 namespace kv {
 
@@ -30,12 +30,14 @@ struct RequestHead {
   // The text between the "/" after the method and " HTTP" ("" when nothing is
   // between; "/" for a request of "//", the pushed file itself).
   std::string target;
-  bool has_version = false;  // " HTTP" follows the target
-  bool keep_alive = false;   // the client asked for "Connection: Keep-Alive"
+  bool has_version = false;             // " HTTP" follows the target
+  bool keep_alive = false;              // the client asked for "Connection: Keep-Alive"
   bool wants_content_features = false;  // "getcontentFeatures.dlna.org: 1"
   std::optional<std::string> range;     // the Range header's value
 };
-// nullopt when the text has no space (the connection is closed unanswered).
+// Reads the request line and the header lines up to the first blank line;
+// nothing after it. nullopt when the request line has no space (the
+// connection is closed unanswered).
 std::optional<RequestHead> ParseRequestHead(std::string_view request);
 bool IsFileMethod(std::string_view method);  // GET or HEAD
 
@@ -50,7 +52,8 @@ struct ResolvedName {
 // file name (answered as a missing file).
 std::optional<ResolvedName> ResolveName(std::string_view target, std::string_view served_path);
 
-// Step 3: the byte range. A missing bound is nullopt.
+// Step 3: the byte range. A missing bound is nullopt; without a first byte,
+// `last` is the length of a suffix (the file's last bytes).
 struct ByteRange {
   std::optional<int64_t> first;
   std::optional<int64_t> last;
@@ -109,8 +112,8 @@ class CHTTPServer : public CGenericServer {
   // Listener thread; does nothing.
   int OnAccept(const std::string& address, uint16_t port_network_order) override;
   int OnNotify(int value) override;
-  // Connection thread: 1 when the text is at least 5 bytes long and ends in
-  // "\r\n\r\n".
+  // Connection thread: 1 once the request head has ended (a blank line,
+  // "\r\n\r\n"); what follows it is not read.
   int IsRequestComplete(std::string_view request) override;
   // Connection thread.
   int HandleRequest(std::string_view request, ServerResponse& response) override;

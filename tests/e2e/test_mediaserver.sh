@@ -47,6 +47,14 @@ tv curl -sS -o "$work/got.mp4" "$url"
 check "curl downloads the file with a Chinese name" cmp -s "$work/got.mp4" "$media/$video"
 tv curl -sS -r 1000-1999 -o "$work/range" "$url"
 check "curl range 1000-1999" cmp -s "$work/range" <(tail -c +1001 "$media/$video" | head -c 1000)
+tv curl -sS -r -100 -o "$work/suffix" "$url"
+check "curl suffix range -100: the last 100 bytes" cmp -s "$work/suffix" <(tail -c 100 "$media/$video")
+code=$(tv curl -sS -r 0-0 -o "$work/first" -w '%{http_code}' "$url")
+check "curl range 0-0: one byte" test "$code $(stat -c %s "$work/first")" = "206 1"
+code=$(tv curl -sS -H 'range: bytes=10-19' -o "$work/lower" -w '%{http_code}' "$url")
+check "lower-case range header" test "$code $(stat -c %s "$work/lower")" = "206 10"
+unsat=$(tv curl -sS -H 'Range: bytes=-0' -o /dev/null -w '%{http_code} %header{content-range}' "$url")
+check "range -0: 416 ($unsat)" test "$unsat" = "416 bytes */$size"
 head_text=$(tv curl -sS -I "$url" | tr -d '\r')
 check "HEAD announces the size" grep -qx "Content-Length: $size" <<<"$head_text"
 check "HEAD names the server" grep -qx "Server: MiniHttpd" <<<"$head_text"

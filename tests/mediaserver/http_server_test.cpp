@@ -144,6 +144,11 @@ TEST_F(MediaServerTest, AnswersFilesAndRanges) {
        "HTTP/1.1 200 OK",
        {{"Connection", "close"}},
        a},
+      {"the header name in any case",
+       Request("GET", a_mp4, "CONNECTION: Keep-Alive\r\n"),
+       "HTTP/1.1 200 OK",
+       {{"Connection", "Keep-Alive"}},
+       a},
       {"open range",
        Request("GET", a_mp4, "Range: bytes=100-\r\n"),
        "HTTP/1.1 206 Partial Content",
@@ -154,16 +159,6 @@ TEST_F(MediaServerTest, AnswersFilesAndRanges) {
        "HTTP/1.1 206 Partial Content",
        {{"Content-Length", "100"}, {"Content-Range", "bytes 100-199/1000"}},
        a.substr(100, 100)},
-      {"-500 is first byte 0, last byte 500",
-       Request("GET", a_mp4, "Range: bytes=-500\r\n"),
-       "HTTP/1.1 206 Partial Content",
-       {{"Content-Length", "501"}, {"Content-Range", "bytes 0-500/1000"}},
-       a.substr(0, 501)},
-      {"0-0 has an open end",
-       Request("GET", a_mp4, "Range: bytes=0-0\r\n"),
-       "HTTP/1.1 206 Partial Content",
-       {{"Content-Length", "1000"}, {"Content-Range", "bytes 0-999/1000"}},
-       a},
       {"0-9",
        Request("GET", a_mp4, "Range: bytes=0-9\r\n"),
        "HTTP/1.1 206 Partial Content",
@@ -184,15 +179,15 @@ TEST_F(MediaServerTest, AnswersFilesAndRanges) {
        "HTTP/1.1 206 Partial Content",
        {{"Content-Range", "bytes 990-999/1000"}},
        a.substr(990)},
-      {"negative last byte means the end",
+      {"a negative last byte is no range",
        Request("GET", a_mp4, "Range: bytes=995--3\r\n"),
-       "HTTP/1.1 206 Partial Content",
-       {{"Content-Range", "bytes 995-999/1000"}},
-       a.substr(995)},
-      {"empty fields: the whole file as a range",
+       "HTTP/1.1 200 OK",
+       {{"Content-Length", "1000"}, {"Content-Range", "<absent>"}},
+       a},
+      {"empty fields are no range",
        Request("GET", a_mp4, "Range: bytes=-\r\n"),
-       "HTTP/1.1 206 Partial Content",
-       {{"Content-Range", "bytes 0-999/1000"}},
+       "HTTP/1.1 200 OK",
+       {{"Content-Length", "1000"}, {"Content-Range", "<absent>"}},
        a},
       {"reversed range is ignored",
        Request("GET", a_mp4, "Range: bytes=500-100\r\n"),
@@ -294,6 +289,54 @@ TEST_F(MediaServerTest, AnswersFilesAndRanges) {
     if (c.body) {
       EXPECT_TRUE(reply.body == *c.body) << reply.body.size() << " body bytes";
     }
+  }
+}
+
+// Ranges and headers as HTTP defines them: a suffix is the file's end, a
+// range past the end or of no bytes is unsatisfiable, header names have no
+// case, and nothing after the request head counts.
+TEST_F(MediaServerTest, RangesAndHeadersFollowHttpSemantics) {
+  const std::string a = Pattern(1000, 0);
+  const std::string a_mp4 = Encode("a.mp4");
+  const std::string plain = Request("GET", a_mp4);
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string status;
+    std::string content_range;  // "<absent>" for a 200
+    std::string body;
+  } cases[] = {
+      {"suffix: the last 100 bytes", Request("GET", a_mp4, "Range: bytes=-100\r\n"), "206",
+       "bytes 900-999/1000", a.substr(900)},
+      {"suffix longer than the file: all of it", Request("GET", a_mp4, "Range: bytes=-5000\r\n"),
+       "206", "bytes 0-999/1000", a},
+      {"0-0: the first byte", Request("GET", a_mp4, "Range: bytes=0-0\r\n"), "206",
+       "bytes 0-0/1000", a.substr(0, 1)},
+      {"999-999: the last byte", Request("GET", a_mp4, "Range: bytes=999-999\r\n"), "206",
+       "bytes 999-999/1000", a.substr(999)},
+      {"-0: no bytes", Request("GET", a_mp4, "Range: bytes=-0\r\n"), "416", "bytes */1000", ""},
+      {"first byte past the end", Request("GET", a_mp4, "Range: bytes=1500-1600\r\n"), "416",
+       "bytes */1000", ""},
+      {"last byte past the end is cut", Request("GET", a_mp4, "Range: bytes=990-1500\r\n"), "206",
+       "bytes 990-999/1000", a.substr(990)},
+      {"lower-case header name and unit", Request("GET", a_mp4, "range: BYTES=10-19\r\n"), "206",
+       "bytes 10-19/1000", a.substr(10, 10)},
+      {"blanks around the value", Request("GET", a_mp4, "Range:bytes=10-19  \r\n"), "206",
+       "bytes 10-19/1000", a.substr(10, 10)},
+      {"a Range line in the body",
+       plain.substr(0, plain.size() - 2) + "Content-Length: 18\r\n\r\nRange: bytes=0-9\r\n\r\n",
+       "200", "<absent>", a},
+      {"a Range line in a pipelined request",
+       plain + "GET /" + a_mp4 + " HTTP/1.1\r\nRange: bytes=0-9\r\n\r\n", "200", "<absent>", a},
+      {"a body not ending in a blank line is not waited for", plain + "xyz", "200", "<absent>", a},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reply reply = Ask(c.request);
+    EXPECT_EQ(reply.status_line.substr(0, 12), "HTTP/1.1 " + c.status);
+    EXPECT_EQ(reply.Get("Content-Range"), c.content_range);
+    EXPECT_EQ(reply.Get("Content-Length"), std::to_string(c.body.size()));
+    EXPECT_TRUE(reply.body == c.body) << reply.body.size() << " body bytes";
   }
 }
 

@@ -28,8 +28,7 @@ TEST(MediaHttpSteps, ParseRequestHead) {
        std::nullopt},
       {"the pushed file", "GET // HTTP/1.1\r\n\r\n", true, "GET", "/", true, false, false,
        std::nullopt},
-      {"empty target", "GET / HTTP/1.1\r\n\r\n", true, "GET", "", true, false, false,
-       std::nullopt},
+      {"empty target", "GET / HTTP/1.1\r\n\r\n", true, "GET", "", true, false, false, std::nullopt},
       {"no version", "GET /a.mp4\r\n\r\n", true, "GET", "", false, false, false, std::nullopt},
       {"other method: no target", "POST /a.mp4 HTTP/1.1\r\n\r\n", true, "POST", "", false, false,
        false, std::nullopt},
@@ -39,6 +38,18 @@ TEST(MediaHttpSteps, ParseRequestHead) {
        true, "HEAD", "a.mp4", true, true, true, "bytes=1-2"},
       {"features need the value 1", "GET /a HTTP/1.1\r\nGETCONTENTFEATURES.DLNA.ORG: 0\r\n\r\n",
        true, "GET", "a", true, false, false, std::nullopt},
+      {"names without case, values trimmed",
+       "GET /a HTTP/1.1\r\nconnection:Keep-Alive\r\nRANGE:  bytes=1-2 \r\n"
+       "GetContentFeatures.DLNA.ORG:1\r\n\r\n",
+       true, "GET", "a", true, true, true, "bytes=1-2"},
+      {"the first of repeated headers",
+       "GET /a HTTP/1.1\r\nRange: bytes=1-2\r\nRange: bytes=3-4\r\n\r\n", true, "GET", "a", true,
+       false, false, "bytes=1-2"},
+      {"nothing after the head counts",
+       "GET /a HTTP/1.1\r\n\r\nRange: bytes=1-2\r\nConnection: Keep-Alive\r\n\r\n", true, "GET",
+       "a", true, false, false, std::nullopt},
+      {"the version only on the request line", "GET /a\r\nX: HTTP\r\n\r\n", true, "GET", "", false,
+       false, false, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -96,13 +107,20 @@ TEST(MediaHttpSteps, RangeOffsetAndLength) {
       {"bytes=10-19,30-39", K::kPartial, 10, 10},
       {"bytes=900-5000", K::kPartial, 900, 100},
       {"bytes=990-99999999999999999999", K::kPartial, 990, 10},
-      {"bytes=-500", K::kPartial, 0, 501},
-      {"bytes=0-0", K::kPartial, 0, 1000},
-      {"bytes=995--3", K::kPartial, 995, 5},
-      {"bytes=-", K::kPartial, 0, 1000},
+      {"bytes=-500", K::kPartial, 500, 500},
+      {"bytes=-1", K::kPartial, 999, 1},
+      {"bytes=-5000", K::kPartial, 0, 1000},
+      {"bytes=0-0", K::kPartial, 0, 1},
+      {"bytes=999-", K::kPartial, 999, 1},
+      {"BYTES = 1-2 , 5-6", K::kPartial, 1, 2},
+      {"bytes=995--3", K::kWhole, 0, 1000},
+      {"bytes=-", K::kWhole, 0, 1000},
+      {"bytes=+1-2", K::kWhole, 0, 1000},
+      {"bytes=1-x", K::kWhole, 0, 1000},
       {"bytes=500-100", K::kWhole, 0, 1000},
       {"bytes=100", K::kWhole, 0, 1000},
       {"items=1-2", K::kWhole, 0, 1000},
+      {"bytes=-0", K::kUnsatisfiable, 0, 0},
       {"bytes=1000-", K::kUnsatisfiable, 0, 0},
       {"bytes=99999999999999999999-", K::kUnsatisfiable, 0, 0},
   };
@@ -116,7 +134,9 @@ TEST(MediaHttpSteps, RangeOffsetAndLength) {
     EXPECT_EQ(answer.offset, c.offset);
     EXPECT_EQ(answer.length, c.length);
   }
+  // An empty file has no byte to start at; a suffix of it is the whole (empty) file.
   EXPECT_EQ(GetRangeOffsetAndLength(ParseRangeHeader("bytes=0-"), 0).kind, K::kUnsatisfiable);
+  EXPECT_EQ(GetRangeOffsetAndLength(ParseRangeHeader("bytes=-10"), 0).kind, K::kWhole);
 }
 
 TEST(MediaHttpSteps, FileAnswerHeader) {
