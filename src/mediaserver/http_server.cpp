@@ -93,8 +93,11 @@ std::string RealPath(const std::string& path) {
 
 // Opens `name` in the folder for reading. Only a regular file whose real
 // location is directly inside the folder's real location is accepted, so a
-// link cannot lead elsewhere. Returns the file or -1 with errno set.
-UniqueFd OpenInFolder(int folder_fd, const std::string& real_folder, const std::string& name) {
+// link cannot lead elsewhere, and whose real name may be served, so a media
+// name cannot lead to another file of the folder. Returns the file or -1
+// with errno set.
+UniqueFd OpenInFolder(int folder_fd, const std::string& real_folder, const std::string& name,
+                      std::string_view pushed_name) {
   UniqueFd file(::openat(folder_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!file.valid()) return file;
   struct stat st {};
@@ -106,7 +109,8 @@ UniqueFd OpenInFolder(int folder_fd, const std::string& real_folder, const std::
   size_t slash = real_file.rfind('/');
   std::string parent =
       slash == std::string::npos ? std::string() : real_file.substr(0, slash == 0 ? 1 : slash);
-  if (real_folder.empty() || parent != real_folder) {
+  if (real_folder.empty() || parent != real_folder ||
+      !media_http::IsServableName(std::string_view(real_file).substr(slash + 1), pushed_name)) {
     errno = EACCES;
     return UniqueFd();
   }
@@ -193,10 +197,11 @@ std::u32string CHTTPServer::Lower(std::string_view utf8) const {
   return out;
 }
 
-// Connection thread: the first file of the folder, in name order, with the
-// same extension as `name` and whose name begins with the stem of `name`,
-// both compared without case.
-std::optional<std::string> CHTTPServer::FindSubstitute(int folder_fd, std::string_view name) const {
+// Connection thread: the first file of the folder that may be served, in
+// name order, with the same extension as `name` and whose name begins with
+// the stem of `name`, both compared without case.
+std::optional<std::string> CHTTPServer::FindSubstitute(int folder_fd, std::string_view name,
+                                                       std::string_view pushed_name) const {
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return std::nullopt;
   std::u32string stem = Lower(name.substr(0, dot));
@@ -217,7 +222,7 @@ std::optional<std::string> CHTTPServer::FindSubstitute(int folder_fd, std::strin
   while (dirent* entry = ::readdir(dir.get())) {
     if (++seen > kMaxEntries) break;
     std::string_view entry_name = entry->d_name;
-    if (entry_name == "." || entry_name == "..") continue;
+    if (!media_http::IsServableName(entry_name, pushed_name)) continue;
     std::u32string lower = Lower(entry_name);
     if (lower.size() < extension.size() || lower.size() < stem.size()) continue;
     if (lower.compare(lower.size() - extension.size(), extension.size(), extension) != 0) continue;
@@ -237,10 +242,11 @@ UniqueFd CHTTPServer::OpenResolved(const media_http::ResolvedName& resolved,
   UniqueFd folder_fd(::open(resolved.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder_fd.valid()) return UniqueFd();
   const std::string real_folder = RealPath(resolved.folder);
-  UniqueFd file = OpenInFolder(folder_fd.get(), real_folder, resolved.name);
+  UniqueFd file = OpenInFolder(folder_fd.get(), real_folder, resolved.name, resolved.pushed_name);
   if (!file.valid() && errno == ENOENT) {
-    if (std::optional<std::string> substitute = FindSubstitute(folder_fd.get(), resolved.name)) {
-      file = OpenInFolder(folder_fd.get(), real_folder, *substitute);
+    if (std::optional<std::string> substitute =
+            FindSubstitute(folder_fd.get(), resolved.name, resolved.pushed_name)) {
+      file = OpenInFolder(folder_fd.get(), real_folder, *substitute, resolved.pushed_name);
       *path = resolved.folder + *substitute;
     }
   }
@@ -359,6 +365,7 @@ std::optional<ResolvedName> ResolveName(std::string_view target, std::string_vie
   if (slash == std::string_view::npos) return std::nullopt;
   ResolvedName resolved;
   resolved.folder = std::string(served_path.substr(0, slash + 1));
+  resolved.pushed_name = std::string(served_path.substr(slash + 1));
   if (target == "/") {
     // The pushed file itself, by its own name.
     resolved.name = std::string(served_path.substr(slash + 1));
@@ -371,7 +378,15 @@ std::optional<ResolvedName> ResolveName(std::string_view target, std::string_vie
     resolved.url_name = std::string(target);
   }
   if (!IsPlainFileName(resolved.name)) return std::nullopt;
+  if (!IsServableName(resolved.name, resolved.pushed_name)) return std::nullopt;
   return resolved;
+}
+
+bool IsServableName(std::string_view name, std::string_view pushed_name) {
+  if (!name.empty() && name == pushed_name) return true;
+  if (name.empty() || name.front() == '.') return false;
+  return IsInMediaList(name, ImageList()) || IsInMediaList(name, AudioList()) ||
+         IsInMediaList(name, VideoList());
 }
 
 // "bytes=FIRST-LAST", "bytes=FIRST-" or "bytes=-SUFFIX" (the last SUFFIX

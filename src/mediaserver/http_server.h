@@ -1,6 +1,7 @@
 // CHTTPServer: the media file server ("MiniHttpd") from which renderers fetch
 // the files the program pushes. It answers GET and HEAD for one file of the
-// served media's folder, named by its media URL name (media_url_name.h),
+// served media's folder (the pushed file and the folder's media files, see
+// media_http::IsServableName), named by its media URL name (media_url_name.h),
 // whole or as one byte range, and a small error page for everything else.
 // Each connection carries one request and is closed after the answer.
 #pragma once
@@ -44,13 +45,19 @@ bool IsFileMethod(std::string_view method);  // GET or HEAD
 // Step 2: the file the target names. `served_path` is the pushed file's full
 // path; its folder is the served folder.
 struct ResolvedName {
-  std::string folder;    // the served folder, ending in "/"
-  std::string name;      // one plain file name inside it
-  std::string url_name;  // the name as the request gave it (its extension gives the type)
+  std::string folder;       // the served folder, ending in "/"
+  std::string name;         // one plain file name inside it
+  std::string url_name;     // the name as the request gave it (its extension gives the type)
+  std::string pushed_name;  // the pushed file's name
 };
-// nullopt when nothing is served or the target does not decode to one plain
-// file name (answered as a missing file).
+// nullopt when nothing is served, the target does not decode to one plain
+// file name, or the name may not be served (all answered as a missing file).
 std::optional<ResolvedName> ResolveName(std::string_view target, std::string_view served_path);
+// What of the served folder may be served: the pushed file, and the files of
+// the media lists (image, audio, video) whose name does not begin with "." (no
+// hidden files). The same rule holds for the substitute of a missing file and
+// for the real name behind a link.
+bool IsServableName(std::string_view name, std::string_view pushed_name);
 
 // Step 3: the byte range. A missing bound is nullopt; without a first byte,
 // `last` is the length of a suffix (the file's last bytes).
@@ -127,7 +134,8 @@ class CHTTPServer : public CGenericServer {
 
   // Opens the resolved file, or the substitute for a missing one.
   UniqueFd OpenResolved(const media_http::ResolvedName& resolved, std::string* path) const;
-  std::optional<std::string> FindSubstitute(int folder_fd, std::string_view name) const;
+  std::optional<std::string> FindSubstitute(int folder_fd, std::string_view name,
+                                            std::string_view pushed_name) const;
   std::u32string Lower(std::string_view utf8) const;
 
   std::string document_root_;

@@ -28,6 +28,8 @@ video="测试 视频.mp4"
 ffmpeg -v error -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440 \
   -t 6 -c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac -shortest "$media/$video"
 cp "$media/$video" "$media/Movie (2).MP4"
+printf 'private\n' >"$media/id_rsa"
+printf 'private\n' >"$media/.secret.mp4"
 truncate -s 5G "$media/big.mkv"
 printf 'MARK' | dd of="$media/big.mkv" bs=1 seek=$((9 * (1 << 29))) conv=notrunc status=none
 
@@ -65,6 +67,10 @@ check "substitute body" cmp -s "$work/sub.mp4" "$media/Movie (2).MP4"
 code=$(tv curl -sS -o "$work/err" -w '%{http_code}' "$base/$(media_url_name missing.mp4)")
 check "missing file: 404 error page" test "$code" = 404
 check "error page body" test "$(cat "$work/err")" = "File Not found"
+for name in id_rsa .secret.mp4; do
+  code=$(tv curl -sS -o /dev/null -w '%{http_code}' "$base/$(media_url_name "$name")")
+  check "$name beside the film: 404" test "$code" = 404
+done
 big=$(tv curl -sS -r 4831838208-4831838211 "$base/$(media_url_name big.mkv)")
 check "range beyond 4 GiB" test "$big" = MARK
 code=$(tv curl -sS -o /dev/null -w '%{http_code}' -X POST "$url")

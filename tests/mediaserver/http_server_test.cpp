@@ -234,11 +234,6 @@ TEST_F(MediaServerTest, AnswersFilesAndRanges) {
        "HTTP/1.1 200 OK",
        {{"Content-Type", "audio/mpeg"}},
        Pattern(200, 3)},
-      {"unknown extension",
-       Request("GET", Encode("data.xyz")),
-       "HTTP/1.1 200 OK",
-       {{"Content-Type", "application/octet-stream"}},
-       Pattern(100, 4)},
       {"a picture: interactive transfer, DLNA features when asked",
        Request("GET", Encode("photo.jpg"), "getcontentFeatures.dlna.org: 1\r\n"),
        "HTTP/1.1 200 OK",
@@ -420,6 +415,45 @@ TEST_F(MediaServerTest, FilesComeFromTheFolderOfTheLatestPushedPath) {
   EXPECT_EQ(Ask(request).body, "other");
   server_->SetServedMediaPath((media_ / "a.mp4").string());
   EXPECT_EQ(Ask(request).body, Pattern(1000, 0));
+}
+
+// Beside the pushed film only the folder's media files are served; the rest
+// is answered exactly as a missing file.
+TEST_F(MediaServerTest, ServesOnlyThePushedFileAndTheFoldersMediaFiles) {
+  const fs::path folder = dir_ / "films";
+  fs::create_directories(folder);
+  WriteFile(folder / "film.mkv", "film");
+  WriteFile(folder / "sibling.mp4", "sibling");
+  WriteFile(folder / "notes.txt", "notes");
+  WriteFile(folder / ".secret", "secret");
+  WriteFile(folder / "id_rsa", "key");
+  WriteFile(folder / ".hidden.mp4", "hidden");
+  WriteFile(folder / "Film.txt", "a film's stem, not a film");
+  fs::create_symlink("id_rsa", folder / "key.mp4");
+  fs::create_symlink("../outside/secret.mp4", folder / "away.mp4");
+  server_->SetServedMediaPath((folder / "film.mkv").string());
+  for (const char* name : {"film.mkv", "sibling.mp4"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(Ask(Request("GET", Encode(name))).status_line, "HTTP/1.1 200 OK");
+  }
+  EXPECT_EQ(Ask("GET // HTTP/1.1\r\n\r\n").body, "film");
+  const std::string missing = Ask(Request("GET", Encode("missing.mp4"))).raw;
+  for (const char* name :
+       {"notes.txt", ".secret", "id_rsa", ".hidden.mp4", "key.mp4", "away.mp4", "film.txt"}) {
+    SCOPED_TRACE(name);
+    Reply reply = Ask(Request("GET", Encode(name)));
+    ExpectErrorPage(reply, "404 Resource not found");
+    EXPECT_EQ(reply.raw.size(), missing.size());
+  }
+  // A substitute obeys the same rule: ".hidden.mp4" does not stand in for ".h.mp4".
+  ExpectErrorPage(Ask(Request("GET", Encode(".h.mp4"))), "404 Resource not found");
+  EXPECT_EQ(Ask(Request("GET", Encode("sib.mp4"))).body, "sibling");
+
+  // The pushed file itself is served whatever its name.
+  server_->SetServedMediaPath((media_ / "data.xyz").string());
+  Reply pushed = Ask(Request("GET", Encode("data.xyz")));
+  EXPECT_EQ(pushed.Get("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(pushed.body, Pattern(100, 4));
 }
 
 TEST_F(MediaServerTest, SubstituteIsTheFirstMatchInNameOrder) {

@@ -81,6 +81,8 @@ TEST(MediaHttpSteps, ResolveName) {
       {"decodes to a path", "_61_00_2F_00_62_00.mp4", served, std::nullopt},
       {"a decoded leading slash is dropped", "_2F_00_61_00.mp4", served, "a.mp4"},
       {"does not decode", "_61.mp4", served, std::nullopt},
+      {"not a media file", "_61_00.txt", served, std::nullopt},
+      {"a hidden media file", "_2E_00_61_00.mp4", served, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -89,6 +91,33 @@ TEST(MediaHttpSteps, ResolveName) {
     if (!resolved) continue;
     EXPECT_EQ(resolved->folder, "/m/");
     EXPECT_EQ(resolved->name, *c.name);
+  }
+}
+
+TEST(MediaHttpSteps, ServableNames) {
+  struct Case {
+    const char* name;
+    const char* pushed;
+    bool servable;
+  } cases[] = {
+      {"film.mkv", "x.mp4", true},
+      {"Song.MP3", "x.mp4", true},
+      {"photo.jpeg", "x.mp4", true},
+      {"list.m3u8", "x.mp4", true},
+      {"notes.txt", "x.mp4", false},
+      {"id_rsa", "x.mp4", false},
+      {".secret", "x.mp4", false},
+      {".hidden.mp4", "x.mp4", false},
+      {"film.mp4.part", "x.mp4", false},
+      {"", "x.mp4", false},
+      {"..", "x.mp4", false},
+      {"data.xyz", "data.xyz", true},
+      {".pushed.mp4", ".pushed.mp4", true},
+      {"", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsServableName(c.name, c.pushed), c.servable);
   }
 }
 
