@@ -12,8 +12,8 @@
 #include <cstring>
 #include <system_error>
 
-#include "mediaserver/flv_writer.h"
 #include "mirror/frame_pacer.h"
+#include "mirror/stream_writer.h"
 #include "platform/process.h"
 #include "platform/socket_util.h"
 #include "core/log.h"
@@ -183,6 +183,9 @@ void MirrorServer::HandleConnection(int fd, in_addr peer) {
   MirrorRequest request = ClassifyMirrorRequest(
       std::string_view(buffer, n > 0 ? static_cast<size_t>(n) : 0), default_sid);
   if (n < 1) request.request_class = kMirrorNotServed;
+  // The stream format is fixed here, once: the session writes through it.
+  std::unique_ptr<StreamWriter> writer =
+      MakeStreamWriter(static_cast<MirrorRequestClass>(request.request_class));
 
   switch (request.request_class) {
     case kMirrorPlayer:
@@ -192,6 +195,7 @@ void MirrorServer::HandleConnection(int fd, in_addr peer) {
       if (WriteMirrorResponseHeader(MirrorResponse::kMultipart, conn.get()) < 0 || request.head) {
         return;
       }
+      if (writer->WritePreamble(conn.get(), view_width_.load(), view_height_.load()) < 0) return;
       break;
     case kMirrorFlv:
     case kMirrorFlvRange:
@@ -204,10 +208,7 @@ void MirrorServer::HandleConnection(int fd, in_addr peer) {
           request.head) {
         return;
       }
-      if (WriteFlvHeader(conn.get()) < 0 ||
-          WriteFlvMetadata(conn.get(), view_width_.load(), view_height_.load()) < 0) {
-        return;
-      }
+      if (writer->WritePreamble(conn.get(), view_width_.load(), view_height_.load()) < 0) return;
       sink_.Send(WindowMessage::kTip, 0, strings_.Get("IDS_MIRRORPRO"));
       break;
     default:
@@ -216,13 +217,14 @@ void MirrorServer::HandleConnection(int fd, in_addr peer) {
   }
 
   if (request.wanted == kWantVideo) {
-    StartSession(conn.release(), peer, request);
+    StartSession(conn.release(), peer, request, std::move(writer));
   } else if (request.wanted == kWantAudio && multipart_.load() == 1) {
     AttachAudio(conn.release(), peer, request.sid);
   }
 }
 
-void MirrorServer::StartSession(int fd, in_addr peer, const MirrorRequest& request) {
+void MirrorServer::StartSession(int fd, in_addr peer, const MirrorRequest& request,
+                                std::unique_ptr<StreamWriter> writer) {
   const Rect screen = screen_.PrimaryRect();
   const int setting = state_.settings.encode_setting.load();
   int sample_rate = state_.audio_sample_rate.load();
@@ -241,7 +243,7 @@ void MirrorServer::StartSession(int fd, in_addr peer, const MirrorRequest& reque
   s->generation = generation;
   s->encode_width = size.width;
   s->encode_height = size.height;
-  s->multipart = multipart_.load();
+  s->writer = std::move(writer);
   s->audio_wanted = state_.settings.audio_enabled.load();
   s->sample_rate = sample_rate;
   s->host_name = ComputerName(256);
@@ -312,6 +314,7 @@ void MirrorServer::RunSession(std::shared_ptr<MirrorSession> s, SessionThread* s
 
   s->pipeline = pipeline_.NewSession(s->encode_width, s->encode_height);
   if (!s->pipeline) s->encoder_ready = 0;
+  if (s->pipeline) OpenSessionAudio(*s, audio_, sink_);
 
   FramePacer pacer(fps, FramePacer::Clock::now());
   while (SessionShouldRun(*s)) {
@@ -329,7 +332,7 @@ void MirrorServer::RunSession(std::shared_ptr<MirrorSession> s, SessionThread* s
       KV_LOG(0, "mirror session %s: the display is gone\n", s->sid.c_str());
       s->display_lost = true;
     } else {
-      SendEncodedPacket(*s, packet, audio_, sink_);
+      SendEncodedPacket(*s, packet);
     }
     if (paced) pacer.StepEnded(FramePacer::Clock::now());
     ReportSessionStatistics(*s, MirrorClockMs());

@@ -5,8 +5,9 @@
 // session with a thread of its own; a newer video session ends the older one.
 //
 // Threads: Start() runs the server thread (bind, accept loop, request reading,
-// response headers, FLV preamble, audio attach). Each video session runs on
-// its own session thread (capture-encode-send steps, statistics, teardown).
+// choice of the stream writer, response headers, the writer's preamble, audio
+// attach). Each video session runs on its own session thread (sound capture
+// start, capture-encode-send steps, statistics, teardown).
 // Messages to the main window: 1034 (tips) from the server thread, 1038 (no
 // sound capture) from a session thread, the bind-failure message box from the
 // server thread; all through MainWindowSink::Send/ShowMessageBox, which block
@@ -30,6 +31,7 @@
 #include "mirror/audio_source.h"
 #include "mirror/mirror_request.h"
 #include "mirror/mirror_session.h"
+#include "mirror/stream_writer.h"
 #include "mirror/video_pipeline.h"
 #include "platform/screen.h"
 #include "core/main_window_sink.h"
@@ -87,7 +89,8 @@ class MirrorServer {
   void Run();  // server thread
   bool BindWithRetries(int* fd_out);
   void HandleConnection(int fd, in_addr peer);
-  void StartSession(int fd, in_addr peer, const MirrorRequest& request);
+  void StartSession(int fd, in_addr peer, const MirrorRequest& request,
+                    std::unique_ptr<StreamWriter> writer);
   void AttachAudio(int fd, in_addr peer, const std::string& sid);
   void RunSession(std::shared_ptr<MirrorSession> s, SessionThread* self);  // session thread
   void TearDown(const std::shared_ptr<MirrorSession>& s);

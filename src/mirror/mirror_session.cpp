@@ -2,7 +2,8 @@
 
 #include <chrono>
 
-#include "mirror/multipart_format.h"
+#include "mirror/annex_b.h"
+
 #include "core/log.h"
 #include "core/main_window_sink.h"
 
@@ -15,20 +16,39 @@ int64_t MirrorClockMs() {
       .count();
 }
 
+namespace {
+
+StreamDescription DescriptionOf(const MirrorSession& s) {
+  StreamDescription d;
+  d.host_name = s.host_name;
+  d.tid = s.tid;
+  d.with_audio = s.audio != nullptr;
+  d.sample_rate = s.sample_rate;
+  return d;
+}
+
+}  // namespace
+
 long MirrorSession::SendAudioPart(const uint8_t* pcm, size_t len) {
   const int64_t origin = first_packet_clock.load();
   if (origin < 0 || audio_socket.load() < 0) return alive.load() ? 0 : -1;
-  const std::string head = AudioPartHead(len, static_cast<long>(MirrorClockMs() - origin));
-  if (SessionSend(head.data(), head.size(), audio_socket, this) < 0) return -1;
-  long n = SessionSend(pcm, len, audio_socket, this);
+  if (!writer) return -1;
+  long n = writer->WriteAudioPart(audio_socket, this, pcm, len,
+                                  static_cast<long>(MirrorClockMs() - origin));
   if (n < 0) return -1;
   audio_bytes += n;
   return n;
 }
 
-int SendEncodedPacket(MirrorSession& s, const EncodedPacket& packet, AudioSource* audio_source,
-                      MainWindowSink& sink) {
+void OpenSessionAudio(MirrorSession& s, AudioSource* audio_source, MainWindowSink& sink) {
+  if (!s.writer || !s.writer->carries_audio() || !s.audio_wanted) return;
+  if (audio_source != nullptr) s.audio = audio_source->Open(s.sample_rate, s);
+  if (!s.audio) sink.Send(WindowMessage::kWaveInFailed, 0, std::string());
+}
+
+int SendEncodedPacket(MirrorSession& s, const EncodedPacket& packet) {
   if (packet.data == nullptr || packet.size <= 0) return 0;
+  if (!s.writer) return -1;
   const size_t n = static_cast<size_t>(packet.size);
   const int64_t now = MirrorClockMs();
   s.last_packet_clock = now;
@@ -36,46 +56,21 @@ int SendEncodedPacket(MirrorSession& s, const EncodedPacket& packet, AudioSource
   const long timestamp = static_cast<long>(now - s.first_packet_clock.load());
   s.video_bytes += static_cast<int64_t>(n);
   ++s.packet_count;
+  const StreamDescription description = DescriptionOf(s);
 
   if (!s.header_sent && n >= 5 && (packet.data[4] & 0x1F) == 7) {
     const size_t sei = FindFirstSei(packet.data, n);
     if (sei < n) s.parameter_sets.assign(packet.data, packet.data + sei);
-    if (!s.parameter_sets.empty()) {
-      if (s.multipart) {
-        if (s.audio_wanted) {
-          if (audio_source != nullptr) s.audio = audio_source->Open(s.sample_rate, s);
-          if (!s.audio) sink.Send(WindowMessage::kWaveInFailed, 0, std::string());
-        }
-        const std::string head = SequenceHeaderHead(s.host_name, s.audio != nullptr, kAudioChannels,
-                                                    s.sample_rate, kAudioBits, kAudioPartsPerSecond,
-                                                    s.parameter_sets.size(), timestamp);
-        if (SessionSend(head.data(), head.size(), s.video_socket, &s) < 0) return -1;
-        if (SessionSend(s.parameter_sets.data(), s.parameter_sets.size(), s.video_socket, &s) < 0) {
-          return -1;
-        }
-      } else if (WriteAvcSequenceHeader(s.video_socket, &s, s.parameter_sets.data(),
-                                        s.parameter_sets.size()) < 0) {
-        return -1;
-      }
+    if (!s.parameter_sets.empty() &&
+        s.writer->WriteSequenceHeader(s.video_socket, &s, s.parameter_sets, timestamp,
+                                      description) < 0) {
+      return -1;
     }
     KV_LOG(0, "[tid=%d]Get %d Video Sequence Header\n", s.tid,
            static_cast<int>(s.parameter_sets.size()));
     s.header_sent = true;
   }
-
-  if (s.multipart) {
-    const std::string head = VideoPartHead(s.tid, n, timestamp);
-    if (SessionSend(head.data(), head.size(), s.video_socket, &s) < 0) return -1;
-    if (SessionSend(packet.data, n, s.video_socket, &s) < 0) return -1;
-    return 0;
-  }
-  ToLengthPrefixed(packet.data, n, &s.flv_payload);
-  if (WriteFlvVideoTag(s.flv_payload.data(), s.video_socket,
-                       packet.key ? kFlvKeyFrame : kFlvInterFrame, s.flv_payload.size(),
-                       static_cast<uint32_t>(timestamp), &s) < 0) {
-    return -1;
-  }
-  return 0;
+  return s.writer->WritePicture(s.video_socket, &s, packet, timestamp, description) < 0 ? -1 : 0;
 }
 
 void ReportSessionStatistics(MirrorSession& s, int64_t now_ms) {

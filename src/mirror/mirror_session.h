@@ -1,5 +1,6 @@
-// One mirroring video session: the record its session thread owns, and the
-// per-frame sending step of the multipart and FLV streams.
+// One mirroring video session: the record its session thread owns, its start
+// (sound capture), and the per-picture sending step through the session's
+// stream writer.
 #pragma once
 
 #include <netinet/in.h>
@@ -10,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "mediaserver/flv_writer.h"
 #include "mirror/audio_source.h"
+#include "mirror/stream_writer.h"
 #include "mirror/video_pipeline.h"
 
 namespace kv {
@@ -21,23 +22,19 @@ class MainWindowSink;
 // Milliseconds of a monotonic clock that starts with the process.
 int64_t MirrorClockMs();
 
-// Audio descriptor of the sequence header: channels, bits, parts per second.
-inline constexpr int kAudioChannels = 2;
-inline constexpr int kAudioBits = 16;
-inline constexpr int kAudioPartsPerSecond = 10;
-
 struct MirrorSession : StreamSession, MirrorAudioOutlet {
   // --- Set by the accept loop before the session thread starts. ---
   std::string sid;
   int generation = 0;  // the stream generation this session belongs to
   int encode_width = 0;
   int encode_height = 0;
-  int multipart = 0;        // 1 the player's multipart stream, 0 FLV
   int audio_wanted = 0;     // copy of the audio-enabled setting
   int sample_rate = 22050;  // audio sample rate chosen with the encode size
   int tid = 1;
   int core_count = 1;
   std::string host_name;  // computer name for the sequence header
+  // The stream format, chosen when the request was classified.
+  std::unique_ptr<StreamWriter> writer;
 
   // Sockets the writers use; -1 once closed (SessionSend on failure).
   std::atomic<int> video_socket{-1};
@@ -62,7 +59,6 @@ struct MirrorSession : StreamSession, MirrorAudioOutlet {
   double encode_ms = 0;
   int64_t last_report_clock = 0;
   std::vector<uint8_t> parameter_sets;  // copy of the sequence header bytes
-  std::vector<uint8_t> flv_payload;     // length-prefixed picture of the FLV stream
   std::unique_ptr<VideoPipelineSession> pipeline;
   std::unique_ptr<AudioCapture> audio;
 
@@ -70,13 +66,16 @@ struct MirrorSession : StreamSession, MirrorAudioOutlet {
   long SendAudioPart(const uint8_t* pcm, size_t len) override;
 };
 
-// Sends what the encoder gave for one picture: the sequence header once (and
-// on the player's stream, opens sound capture through `audio_source` when
-// sound is wanted; failure goes to the main window as message 1038), then the
-// picture as a video part or FLV video tag. Returns 0, or -1 after a failed
-// send. Runs on the session thread.
-int SendEncodedPacket(MirrorSession& s, const EncodedPacket& packet, AudioSource* audio_source,
-                      MainWindowSink& sink);
+// The session's start: opens sound capture through `audio_source` when the
+// stream carries sound and sound is wanted; failure goes to the main window as
+// message 1038. Runs on the session thread before the first step.
+void OpenSessionAudio(MirrorSession& s, AudioSource* audio_source, MainWindowSink& sink);
+
+// Sends what the encoder gave for one picture through the session's writer:
+// the sequence header once (when the packet begins with an SPS), then the
+// picture. Returns 0, or -1 after a failed send or without a writer. Runs on
+// the session thread.
+int SendEncodedPacket(MirrorSession& s, const EncodedPacket& packet);
 
 // The statistics line of a session, written when 30001 ms or more passed
 // since the last report; resets the counters. Runs on the session thread.

@@ -48,11 +48,4 @@ std::string AudioPartHead(size_t length, long timestamp) {
       static_cast<int>(length), static_cast<int>(timestamp));
 }
 
-size_t FindFirstSei(const uint8_t* data, size_t len) {
-  for (size_t i = 0; i + 4 <= len; ++i) {
-    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 && data[i + 3] == 6) return i;
-  }
-  return len;
-}
-
 }  // namespace kv

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,9 +18,5 @@ std::string SequenceHeaderHead(std::string_view host_name, bool with_audio, int 
                                long timestamp);
 std::string VideoPartHead(int tid, size_t length, long timestamp);
 std::string AudioPartHead(size_t length, long timestamp);
-
-// Offset of the first 00 00 01 06 (the start of the first SEI unit), or `len`
-// when the packet holds none.
-size_t FindFirstSei(const uint8_t* data, size_t len);
 
 }  // namespace kv

@@ -1,4 +1,4 @@
-#include "mediaserver/flv_writer.h"
+#include "mirror/flv_writer.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "mirror/annex_b.h"
 
 namespace kv {
 namespace {

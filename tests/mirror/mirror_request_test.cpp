@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "mirror/annex_b.h"
 #include "mirror/multipart_format.h"
 #include "mirror/text_scramble.h"
 

@@ -46,7 +46,7 @@ class SessionStepTest : public ::testing::Test {
     p.data = bytes.data();
     p.size = static_cast<int>(bytes.size());
     p.key = key;
-    return SendEncodedPacket(s_, p, nullptr, sink_);
+    return SendEncodedPacket(s_, p);
   }
 
   std::atomic<int> play_state_{0};
@@ -61,7 +61,7 @@ const std::vector<uint8_t> kIdr = {
     0, 0, 0, 1, 0x06, 0x05, 0x01, 0x80, 0,    0, 0, 1, 0x65, 0x88, 0x84, 0x00};
 
 TEST_F(SessionStepTest, MultipartSequenceHeaderWaitsForAnSps) {
-  s_.multipart = 1;
+  s_.writer = MakeStreamWriter(kMirrorPlayer);
   ASSERT_EQ(Send(kInter, false), 0);
   ASSERT_EQ(Send(kIdr, true), 0);
   ASSERT_EQ(Send(kInter, false), 0);
@@ -84,7 +84,7 @@ TEST_F(SessionStepTest, MultipartSequenceHeaderWaitsForAnSps) {
 }
 
 TEST_F(SessionStepTest, FlvTagsAndAFailedSend) {
-  s_.multipart = 0;
+  s_.writer = MakeStreamWriter(kMirrorFlv);
   ASSERT_EQ(Send(kIdr, true), 0);
   ASSERT_EQ(Send(kInter, false), 0);
   receiver::FlvParser parser;
@@ -105,8 +105,9 @@ TEST_F(SessionStepTest, FlvTagsAndAFailedSend) {
 }
 
 TEST_F(SessionStepTest, AudioWantedWithoutCaptureTellsTheMainWindow) {
-  s_.multipart = 1;
+  s_.writer = MakeStreamWriter(kMirrorPlayer);
   s_.audio_wanted = 1;
+  OpenSessionAudio(s_, nullptr, sink_);
   ASSERT_EQ(Send(kIdr, true), 0);
   EXPECT_EQ(sink_.Count(static_cast<int>(WindowMessage::kWaveInFailed)), 1);
   // Audio parts wait for an audio connection.
