@@ -1,12 +1,11 @@
-// Stand-ins for the media-controller library and the main window, for the
-// unit tests of the renderer controller and events.
+// A stand-in for the media-controller library (and the recording main
+// window), for the unit tests of the renderer controller and events.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "core/main_window_sink.h"
+#include "support/recording_sink.h"
 #include "upnpdmc/upnpdmc.h"
 
 namespace kv::testing {
@@ -50,23 +49,6 @@ class FakeLibrary : public UPNP_MediaControllerInterface {
     calls.push_back(std::move(c));
     return true;
   }
-};
-
-class RecordingSink : public MainWindowSink {
- public:
-  struct Message {
-    WindowMessage msg;
-    long value;
-    std::string text;
-  };
-  void Send(WindowMessage m, long v, const std::string& t) override { Post(m, v, t); }
-  void Post(WindowMessage m, long v, const std::string& t) override {
-    std::lock_guard lock(mu);
-    posted.push_back({m, v, t});
-  }
-  void ShowMessageBox(const std::string&, const std::string&) override {}
-  std::mutex mu;
-  std::vector<Message> posted;
 };
 
 }  // namespace kv::testing

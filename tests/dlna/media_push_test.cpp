@@ -138,7 +138,7 @@ TEST(MediaPush, LocalVideoPushAsTheRendererSeesIt) {
   EXPECT_EQ(f.state.transport_state, 1);
   EXPECT_EQ(f.state.media_push, 1);
   EXPECT_EQ(f.state.play_state, 0);
-  EXPECT_EQ(f.sink.Messages(), std::vector<std::string>{"send 1037"});
+  EXPECT_EQ(f.sink.Calls(), std::vector<std::string>{"send 1037"});
 }
 
 TEST(MediaPush, KindsSizesAndNames) {
@@ -304,7 +304,7 @@ TEST(MediaPush, MessageIsPostedFromOtherThreads) {
   PushFixture f;
   std::string video = f.MakeFile("v.mp4", 7);
   std::thread([&] { f.push->ShellRequest("TV A", video); }).join();
-  EXPECT_EQ(f.sink.Messages(), std::vector<std::string>{"post 1037"});
+  EXPECT_EQ(f.sink.Calls(), std::vector<std::string>{"post 1037"});
 }
 
 TEST(MediaPush, UnencodableNamesPushNothing) {

@@ -24,26 +24,6 @@ class MetadataLibrary : public FakeLibrary {
   }
 };
 
-// Records whether 0x40D was sent or posted.
-class SendPostSink : public MainWindowSink {
- public:
-  void Send(WindowMessage m, long, const std::string&) override { Add("send", m); }
-  void Post(WindowMessage m, long, const std::string&) override { Add("post", m); }
-  void ShowMessageBox(const std::string&, const std::string&) override {}
-  std::vector<std::string> Messages() {
-    std::lock_guard lock(mu_);
-    return messages_;
-  }
-
- private:
-  void Add(const char* how, WindowMessage m) {
-    std::lock_guard lock(mu_);
-    messages_.push_back(std::string(how) + " " + std::to_string(static_cast<int>(m)));
-  }
-  std::mutex mu_;
-  std::vector<std::string> messages_;
-};
-
 class PushFixture {
  public:
   static constexpr const char* kUdnA = "5c1e07a2-9b4d-e3f1-7a08-00000000000a";
@@ -101,7 +81,7 @@ class PushFixture {
   UPNP_MediaControllerDelegate delegate;
   RendererController controller;
   TextConv conv;
-  SendPostSink sink;
+  RecordingSink sink;
   std::vector<std::string> peers;
   std::vector<std::string> served;
   std::string password_for;

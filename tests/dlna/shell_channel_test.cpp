@@ -117,7 +117,7 @@ TEST_F(ShellChannelTest, RequestsOverTheWire) {
   EXPECT_NE(f.library.metadata[0].find("<dc:title>电影 &amp; co.mp4</dc:title>"),
             std::string::npos);
   EXPECT_EQ(f.served, std::vector<std::string>{video});
-  EXPECT_EQ(f.sink.Messages(), std::vector<std::string>{"post 1037"});
+  EXPECT_EQ(f.sink.Calls(), std::vector<std::string>{"post 1037"});
 
   // The special path in lower case: the mirroring stream (B plays, so
   // the same renderer is not stopped).

@@ -49,15 +49,13 @@ class DelegateTest : public ::testing::Test {
   }
   std::vector<std::string> Texts() {
     std::vector<std::string> out;
-    for (auto& m : sink.posted) {
+    for (auto& m : sink.messages()) {
       if (m.msg == WindowMessage::kTip) out.push_back(m.text);
     }
     return out;
   }
   int Count(WindowMessage m) {
-    int n = 0;
-    for (auto& p : sink.posted) n += p.msg == m;
-    return n;
+    return sink.Count(m);
   }
 
   ProgramState state;
@@ -123,7 +121,7 @@ TEST_F(DelegateTest, NoReportBeforeTheControllerExistsAndNoneWhileExiting) {
   library.records = {Record("TV", kBrand1)};
   d.OnDeviceListChanged();  // controller not started: no list exists
   EXPECT_FALSE(list.renderers.has_value());
-  EXPECT_TRUE(sink.posted.empty());
+  EXPECT_TRUE(sink.messages().empty());
 
   controller.Start(&d);
   int polls = 0;
@@ -134,7 +132,7 @@ TEST_F(DelegateTest, NoReportBeforeTheControllerExistsAndNoneWhileExiting) {
   UpnpDelegate waiting(controller, playback, sink, strings, o, nullptr);
   waiting.OnDeviceListChanged();
   EXPECT_EQ(polls, 3);
-  EXPECT_TRUE(sink.posted.empty());
+  EXPECT_TRUE(sink.messages().empty());
 }
 
 TEST_F(DelegateTest, TransportStateWords) {
@@ -248,7 +246,7 @@ TEST_F(DelegateTest, PlayFailureBalloonOnlyForTheLatestPushWithoutClients) {
       {1, 0, 1, false},  // the renderer reached our servers
   };
   for (const Case& c : cases) {
-    sink.posted.clear();
+    sink.Clear();
     playback.push_counter = c.pushes;
     playback.result_counter = c.results_before;
     state.mirror_client = c.mirror_client;
@@ -280,7 +278,7 @@ TEST_F(DelegateTest, SeekVolumeAndPosition) {
   d->OnVolumeResult(0, Record("TV", kBrand1), 0, 35, nullptr);
   EXPECT_EQ(playback.volume.load(), 35);
   ASSERT_EQ(Count(WindowMessage::kVolume), 1);
-  EXPECT_EQ(sink.posted.back().value, 35);
+  EXPECT_EQ(sink.messages().back().value, 35);
 
   UPNP_PositionInfo info;
   info.track_duration = 600;

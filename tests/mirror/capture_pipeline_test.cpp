@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "capture_test_support.h"
+#include "receiver/h264_decoder.h"
+#include "support/recording_sink.h"
 #include "mirror/capture_pipeline.h"
 #include "platform/linux/x11_screen_grabber.h"
 #include "core/program_state.h"
@@ -33,7 +35,7 @@ class CapturePipelineTest : public ::testing::Test {
   }
 
   // Counts pixels of a square around (x, y) whose luma differs from `luma`.
-  static int Differing(const test::H264Decoder& d, int x, int y, int half, int luma) {
+  static int Differing(const receiver::H264Decoder& d, int x, int y, int half, int luma) {
     int n = 0;
     for (int yy = std::max(0, y - half); yy < std::min(d.height(), y + half); ++yy) {
       for (int xx = std::max(0, x - half); xx < std::min(d.width(), x + half); ++xx) {
@@ -43,7 +45,7 @@ class CapturePipelineTest : public ::testing::Test {
     return n;
   }
 
-  static void ExpectColour(const test::H264Decoder& d, int x, int y, test::Yuv want) {
+  static void ExpectColour(const receiver::H264Decoder& d, int x, int y, test::Yuv want) {
     EXPECT_NEAR(d.Y(x, y), want.y, 4) << x << "," << y;
     EXPECT_NEAR(d.U(x, y), want.u, 4) << x << "," << y;
     EXPECT_NEAR(d.V(x, y), want.v, 4) << x << "," << y;
@@ -51,7 +53,7 @@ class CapturePipelineTest : public ::testing::Test {
 
   test::Xvfb xvfb_{1280, 720};
   ProgramState state_;
-  test::RecordingSink sink_;
+  testing::RecordingSink sink_;
   StringTable strings_;
   std::unique_ptr<VideoPipeline> pipeline_;
 };
@@ -67,7 +69,7 @@ TEST_F(CapturePipelineTest, PacketsShowTheScreenAndTheCursor) {
   EXPECT_GT(pps, 4);
   EXPECT_GT(test::Find(first.data(), first.size(), {0, 0, 1, 6}), pps);
 
-  test::H264Decoder decoder;
+  receiver::H264Decoder decoder;
   ASSERT_TRUE(decoder.Decode(first.data(), first.size()));
   ASSERT_EQ(decoder.width(), 640);
   ASSERT_EQ(decoder.height(), 352);
@@ -102,7 +104,7 @@ TEST_F(CapturePipelineTest, PacketsShowTheScreenAndTheCursor) {
 TEST_F(CapturePipelineTest, DisplaySizeChangeMidSessionKeepsStreaming) {
   ASSERT_EQ(xvfb_.Run("xsetroot -solid '#40c040'"), 0);
   auto session = pipeline_->NewSession(640, 352);
-  test::H264Decoder decoder;
+  receiver::H264Decoder decoder;
   auto p = Step(*session, false);
   ASSERT_TRUE(decoder.Decode(p.data(), p.size()));
 
@@ -144,7 +146,7 @@ TEST_F(CapturePipelineTest, NewSessionsAndSizesStartANewStream) {
   EXPECT_NE(Step(*b, true)[4] & 0x1f, 7);
   // Another size in a new session.
   auto c = pipeline_->NewSession(320, 160);
-  test::H264Decoder decoder;
+  receiver::H264Decoder decoder;
   const auto p = Step(*c, false);
   ASSERT_TRUE(decoder.Decode(p.data(), p.size()));
   EXPECT_EQ(decoder.width(), 320);

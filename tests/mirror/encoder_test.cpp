@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "capture_test_support.h"
+#include "receiver/h264_decoder.h"
 #include "mirror/h264_encoder.h"
 
 extern "C" {
@@ -108,7 +109,7 @@ TEST(H264EncoderTest, FirstPacketStartsWithParameterSetsThenSei) {
   ASSERT_GT(pps, 4);
   ASSERT_GT(sei, pps) << "SEI follows SPS and PPS";
 
-  test::H264Decoder decoder;
+  receiver::H264Decoder decoder;
   ASSERT_TRUE(decoder.Decode(first.data(), first.size()));
   EXPECT_EQ(decoder.width(), 1280);
   EXPECT_EQ(decoder.height(), 704);

@@ -1,5 +1,5 @@
-// Small helpers of the mirror server's tests: a main window that records
-// messages, a fixed screen, and a loopback client.
+// Small helpers of the mirror server's tests: a fixed screen and a loopback
+// client (and the recording main window).
 #pragma once
 
 #include <arpa/inet.h>
@@ -9,65 +9,14 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/screen.h"
-#include "core/main_window_sink.h"
+#include "support/recording_sink.h"
 
 namespace kv::testing {
-
-class RecordingSink : public MainWindowSink {
- public:
-  struct Message {
-    int id;
-    long value;
-    std::string text;
-  };
-  void Send(WindowMessage msg, long value, const std::string& text) override {
-    Add(static_cast<int>(msg), value, text);
-  }
-  void Post(WindowMessage msg, long value, const std::string& text) override {
-    Add(static_cast<int>(msg), value, text);
-  }
-  void ShowMessageBox(const std::string& caption, const std::string& text) override {
-    Add(0, 0, caption + ": " + text);
-  }
-  std::vector<Message> messages() {
-    std::lock_guard<std::mutex> g(mu_);
-    return messages_;
-  }
-  int Count(int id) {
-    std::lock_guard<std::mutex> g(mu_);
-    int n = 0;
-    for (auto& m : messages_) n += m.id == id;
-    return n;
-  }
-  bool WaitFor(int id, int timeout_ms) {
-    std::unique_lock<std::mutex> g(mu_);
-    return cv_.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] {
-      for (auto& m : messages_) {
-        if (m.id == id) return true;
-      }
-      return false;
-    });
-  }
-
- private:
-  void Add(int id, long value, const std::string& text) {
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      messages_.push_back({id, value, text});
-    }
-    cv_.notify_all();
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Message> messages_;
-};
 
 class FixedScreen : public ScreenInfo {
  public:
