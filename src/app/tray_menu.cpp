@@ -111,7 +111,8 @@ SettingResult ApplySettingCommand(int id, ProgramState& state) {
     default:
       break;
   }
-  r.show_setting_tip = r.changed && state.play_state.load() == 1 && state.media_push.load() == 0;
+  r.show_setting_tip =
+      r.changed && state.play() == PlayState::kPlaying && state.media_push.load() == 0;
   return r;
 }
 

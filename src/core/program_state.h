@@ -35,7 +35,10 @@ struct ProgramState {
   std::mutex renderer_list_lock;
   std::mutex audio_device_lock;
 
-  bool exiting() const { return play_state.load() == static_cast<int>(PlayState::kExiting); }
+  // The two states read as their enums.
+  PlayState play() const { return static_cast<PlayState>(play_state.load()); }
+  TransportState transport() const { return static_cast<TransportState>(transport_state.load()); }
+  bool exiting() const { return play() == PlayState::kExiting; }
 };
 
 }  // namespace kv

@@ -327,7 +327,7 @@ bool MediaPush::SelectRenderer(std::string_view name, StopRule rule) {
     changed = controller_.list().selected_name != SelectedNameFrom(name);
     controller_.SetSelectedName(name);
   }
-  const bool playing = state_.transport_state.load() != 0;
+  const bool playing = state_.transport() != TransportState::kStopped;
   const bool stop = rule == StopRule::kMenu ? changed && (playing || state_.media_push.load() == 0)
                                             : changed && playing;
   if (stop) {
@@ -372,8 +372,8 @@ PushOutcome MediaPush::ShellRequest(std::string_view renderer, std::string_view 
 }
 
 void MediaPush::OnTimer1(const PlayerTimerHooks& player) {
-  if (state_.play_state.load() == 0 || !player.exists) return;
-  if (state_.play_state.load() != 1) {
+  if (state_.play() == PlayState::kIdle || !player.exists) return;
+  if (state_.play() != PlayState::kPlaying) {
     seconds_counter_ = 0;
     return;
   }
@@ -384,7 +384,7 @@ void MediaPush::OnTimer1(const PlayerTimerHooks& player) {
   }
   const std::string path = media_path();
   if (state_.media_push.load() != 1 || IsNetworkUrl(path)) return;
-  if (state_.transport_state.load() == static_cast<int>(TransportState::kPlaying)) {
+  if (state_.transport() == TransportState::kPlaying) {
     ++seconds_counter_;
   }
   if (seconds_counter_.load() < kPhotoShowSeconds) return;
@@ -397,7 +397,7 @@ void MediaPush::OnTimer1(const PlayerTimerHooks& player) {
 }
 
 void MediaPush::OnTimer2(const PlayerTimerHooks& player) {
-  if (state_.play_state.load() == 0 || !player.exists) return;
+  if (state_.play() == PlayState::kIdle || !player.exists) return;
   if (UPNP_MediaControllerInterface* lib = controller_.controller()) lib->GetTransportInfo(nullptr);
   if (player.refresh_buttons) player.refresh_buttons();
 }

@@ -42,7 +42,7 @@ void RendererController::Start(UPNP_MediaControllerDelegate* delegate) {
 }
 
 bool RendererController::Refresh() {
-  if (state_.transport_state.load() != 0) return false;
+  if (state_.transport() != TransportState::kStopped) return false;
   controller_ = nullptr;
   if (factory_.destroy) factory_.destroy();
   std::this_thread::sleep_for(refresh_pause_);

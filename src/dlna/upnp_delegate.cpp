@@ -113,7 +113,7 @@ void UpnpDelegate::OnPositionInfoResult(int result, DeviceData device,
 }
 
 void UpnpDelegate::OnTransportInfoResult(int result, DeviceData device, const char* state, void*) {
-  if (result != 0 || !ConcernsSelected(device) || state_.play_state.load() == 0) return;
+  if (result != 0 || !ConcernsSelected(device) || state_.play() == PlayState::kIdle) return;
   int t = TransportStateFromText(state);
   if (t >= 0) state_.transport_state = t;
 }
@@ -138,7 +138,7 @@ void UpnpDelegate::OnPlayResult(int result, DeviceData device, void*) {
   playback_.pending_seeks = 0;
   if (!ConcernsSelected(device)) return;
   if (result == 0) {
-    if (state_.play_state.load() == 0) {  // the first play of this push
+    if (state_.play() == PlayState::kIdle) {  // the first play of this push
       window_.Post(WindowMessage::kShowPlayer, 0, {});
       playback_.ClearPosition();
       if (state_.media_push.load() == 1 && playlist_) {

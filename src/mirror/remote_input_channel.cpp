@@ -48,7 +48,7 @@ int RemoteInputChannel::WaitBound(int timeout_ms) {
 
 bool RemoteInputChannel::MayAct(in_addr peer) const {
   // Only while the mirroring stream plays on a renderer.
-  if (state_.play_state.load() != static_cast<int>(PlayState::kPlaying)) return false;
+  if (state_.play() != PlayState::kPlaying) return false;
   if (state_.media_push.load() != 0) return false;
   // Only from the receiver that shows the picture: any other host that can
   // reach the port must not move the pointer or type.

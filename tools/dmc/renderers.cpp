@@ -216,7 +216,8 @@ int main(int argc, char** argv) {
           c->SetCustomURI(uri.c_str(), didl.c_str(), nullptr);
         }
       }
-      report("push " + name, found && WaitFor(10, [&] { return state.play_state.load() != 0; }));
+      report("push " + name,
+             found && WaitFor(10, [&] { return state.play() != kv::PlayState::kIdle; }));
     } else if (cmd == "transport") {
       int want = std::atoi(arg(1).c_str());
       double limit = std::atof(arg(2).c_str());
