@@ -115,6 +115,36 @@ TEST_F(SessionStepTest, AudioWantedWithoutCaptureTellsTheMainWindow) {
   EXPECT_EQ(s_.SendAudioPart(pcm, sizeof pcm), 0);
 }
 
+// The writer is chosen by the request class; only the player's stream
+// carries sound, so only its sessions open sound capture (or report that
+// they could not).
+TEST_F(SessionStepTest, WriterOfEachRequestClassAndWhoOpensSound) {
+  const struct {
+    MirrorRequestClass request_class;
+    bool writer;
+    bool audio;
+  } cases[] = {
+      {kMirrorPlayer, true, true},
+      {kMirrorFlv, true, false},
+      {kMirrorFlvRange, true, false},
+      {kMirrorNotServed, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.request_class));
+    MirrorSession s;
+    s.writer = MakeStreamWriter(c.request_class);
+    ASSERT_EQ(s.writer != nullptr, c.writer);
+    s.audio_wanted = 1;
+    testing::RecordingSink sink;
+    OpenSessionAudio(s, nullptr, sink);
+    EXPECT_EQ(sink.Count(WindowMessage::kWaveInFailed), c.audio ? 1 : 0);
+  }
+  // Without a writer nothing is sent.
+  s_.writer.reset();
+  EXPECT_EQ(Send(kIdr, true), -1);
+  EXPECT_EQ(Drain(), "");
+}
+
 TEST(SessionStatistics, LineAndReset) {
   const std::string dir = std::filesystem::temp_directory_path().string() + "/kv_stats_" +
                           std::to_string(getpid()) + "/";
