@@ -6,6 +6,7 @@
 #include <string>
 
 #include "dlna/renderer_list.h"
+#include "mirror/viewer_consent.h"
 #include "platform/chinese_converter.h"
 #include "platform/locale_info.h"
 #include "platform/process.h"
@@ -24,6 +25,8 @@ struct AppContext {
   RendererList renderers;
   ProgramPath path;
   std::unique_ptr<TextConv> conv;
+  // Who may watch and control this desktop (the user's agreements).
+  ViewerConsent consent;
 };
 
 }  // namespace kv

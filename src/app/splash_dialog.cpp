@@ -11,11 +11,12 @@ const char* const kZhImages[] = {"welcome1_zh.jpg", "welcome2_zh.jpg"};
 const char* const kEnImages[] = {"welcome1_en.jpg", "welcome2_en.jpg"};
 }  // namespace
 
-CSplashDlg::CSplashDlg(bool chinese_ui, QWidget* parent) : QDialog(parent) {
+CSplashDlg::CSplashDlg(bool chinese_ui, const std::string& directory, QWidget* parent)
+    : QDialog(parent), directory_(directory) {
   setWindowTitle("Welcome using KorvelPcSender");
   for (const char* name : chinese_ui ? kZhImages : kEnImages) {
-    if (!std::filesystem::exists(name)) break;
-    images_.emplace_back(name);
+    if (directory_.empty() || !std::filesystem::exists(directory_ + name)) break;
+    images_.emplace_back(directory_ + name);
   }
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -39,8 +40,10 @@ void CSplashDlg::done(int r) {
   timer_.stop();
   // Shown once: closing removes all four pictures.
   std::error_code ec;
-  for (const char* name : kZhImages) std::filesystem::remove(name, ec);
-  for (const char* name : kEnImages) std::filesystem::remove(name, ec);
+  if (!directory_.empty()) {
+    for (const char* name : kZhImages) std::filesystem::remove(directory_ + name, ec);
+    for (const char* name : kEnImages) std::filesystem::remove(directory_ + name, ec);
+  }
   QDialog::done(r);
 }
 

@@ -1,5 +1,5 @@
-// The welcome window: shows the welcome pictures of the current directory in
-// turn, once after installation; closing it deletes the pictures.
+// The welcome window: shows the welcome pictures of the program's directory
+// in turn, once after installation; closing it deletes the pictures.
 #pragma once
 
 #include <QDialog>
@@ -14,7 +14,9 @@ namespace kv {
 class CSplashDlg : public QDialog {
   Q_OBJECT
  public:
-  explicit CSplashDlg(bool chinese_ui, QWidget* parent = nullptr);
+  // `directory`: the program's directory with its trailing '/'; no pictures
+  // when it is empty.
+  CSplashDlg(bool chinese_ui, const std::string& directory, QWidget* parent = nullptr);
   // Pictures present, counted in list order up to the first missing one.
   int ImageCount() const { return static_cast<int>(images_.size()); }
 
@@ -23,6 +25,7 @@ class CSplashDlg : public QDialog {
 
  private:
   void ShowNext();
+  std::string directory_;
   std::vector<std::string> images_;
   size_t current_ = 0;
   QLabel* label_ = nullptr;

@@ -77,6 +77,7 @@ TrayMenu BuildTrayMenu(const TrayMenuInputs& in, const StringTable& s, const Tex
                                 s.Get(in.player_visible ? "IDS_HIDEPLAYER" : "IDS_SHOWPLAYER")));
     menu.entries.push_back(Separator());
   }
+  menu.entries.push_back(Item(kId(Command::kAllowedViewers), s.Get("IDS_VIEWERSMENU")));
   menu.entries.push_back(Item(kId(Command::kAbout), s.Get("IDS_ABOUT")));
   menu.entries.push_back(Separator());
   menu.entries.push_back(Item(kId(Command::kExit), s.Get("IDS_EXIT")));

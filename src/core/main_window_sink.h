@@ -28,6 +28,7 @@ enum class Command : int {
   kStopPlayback2 = 1030,
   kTogglePlayer = 1031,
   kRefreshDiscovery = 1035,
+  kAllowedViewers = 1090,  // the window of agreed viewers
   kEncodeHighQuality = 2000,
   kEncodeStandard = 2001,
   kEncodeHighSpeed = 2002,

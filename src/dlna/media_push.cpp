@@ -295,12 +295,14 @@ bool MediaPush::PushMedia(int rotation_angle) {
 bool MediaPush::PushMirroring() {
   UPNP_MediaControllerInterface* lib = controller_.controller();
   std::string uri;
+  std::string renderer_ip;
   std::optional<std::string> password;
   {
     std::lock_guard<std::mutex> g(state_.renderer_list_lock);
     const std::string selected = controller_.list().selected_name;
     const DeviceData* device = controller_.FindByName(selected);
     if (device == nullptr || lib == nullptr) return false;
+    renderer_ip = device->ip();
     const std::string local_address =
         options_.local_address ? options_.local_address(device->ip()) : "127.0.0.1";
     char text[512];
@@ -311,6 +313,9 @@ bool MediaPush::PushMirroring() {
     KV_LOG(0, "%s\n", uri.c_str());
     lib->SetMR(device);
   }
+  // Agreed before the renderer is told the URL, so its request is served
+  // without asking the user.
+  if (options_.mirroring_pushed) options_.mirroring_pushed(renderer_ip);
   StartCycle(0, 0);
   std::optional<std::string> metadata = BuildMetadata(
       kMirrorRow.upnp_class, kMirrorRow.default_mime, kMirrorTitle, uri, kMirrorSize, password);

@@ -89,6 +89,10 @@ struct MediaPushOptions {
   // Photo preparation: returns the path to serve (the media path itself when
   // nothing was prepared). Absent: photos are pushed as they are.
   std::function<std::string(const std::string& path, int64_t size, int angle)> prepare_photo;
+  // The user pushed the mirroring stream to the renderer at this address (it
+  // may watch the desktop from now on): ViewerConsent::AgreePushed in the
+  // program. Called on the pushing thread with the push lock held.
+  std::function<void(const std::string& renderer_ip)> mirroring_pushed;
   // The waits after SetCustomURI and after a Stop before another renderer.
   std::chrono::milliseconds push_pause{500};
   std::chrono::milliseconds stop_pause{500};

@@ -36,7 +36,10 @@ ShellChannel::ShellChannel(ProgramState& state, Handler handler, const TextConv&
       conv_(conv),
       options_(options),
       service_(
-          "shell channel", {options.port, options.bind_attempts, options.bind_retry_ms},
+          // Only programs of this computer (the file manager's tool) send
+          // requests: the channel is not reachable from the network.
+          "shell channel",
+          {options.port, options.bind_attempts, options.bind_retry_ms, /*loopback_only=*/true},
           [this] { return state_.exiting(); },
           [this](int fd) {
             Serve(fd);

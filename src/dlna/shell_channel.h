@@ -1,4 +1,5 @@
-// The shell command channel: a TCP listener on which the file manager's
+// The shell command channel: a TCP listener on 127.0.0.1 (only programs of
+// this computer reach it) on which the file manager's
 // command tool asks for a push. One connection carries one request and gets
 // no reply: UTF-16LE text "<renderer name>**<path>", at most 1998 bytes,
 // where the path is an absolute file path, a network URL or the special path

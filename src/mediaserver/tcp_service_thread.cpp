@@ -46,7 +46,8 @@ int TcpServiceThread::WaitListening(int timeout_ms) {
 
 void TcpServiceThread::Run() {
   UniqueFd listener =
-      ListenTcpRetrying(options_.port, options_.bind_attempts, [this] { return WaitRetry(); });
+      ListenTcpRetrying(options_.port, options_.bind_attempts, [this] { return WaitRetry(); },
+                        options_.loopback_only ? INADDR_LOOPBACK : INADDR_ANY);
   if (!listener.valid()) {
     KV_LOG(0, "%s: cannot bind port %d\n", name_.c_str(), options_.port);
     result_ = -1;

@@ -1,5 +1,5 @@
 // A small TCP service on its own thread: it binds a port on all IPv4
-// addresses (retrying while the port is taken), listens, and hands each
+// addresses (or loopback only) (retrying while the port is taken), listens, and hands each
 // connection to its serve function, one at a time, until Stop() or the
 // program exits. The renderer name list service and the shell command
 // channel run on it.
@@ -20,6 +20,7 @@ class TcpServiceThread {
     int port = 0;  // 0: a free port (tests)
     int bind_attempts = 1;
     int bind_retry_ms = 2000;
+    bool loopback_only = false;  // listen on 127.0.0.1 only (a channel for local programs)
   };
   // Both run on the service thread. `serve` gets the connected socket, which
   // closes when it returns; `exiting` ends the service when true (checked at

@@ -239,6 +239,8 @@ std::string MirrorResponseHeaderText(MirrorResponse form) {
     }
     case MirrorResponse::kNotFound:
       return "HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n";
+    case MirrorResponse::kForbidden:
+      return "HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n";
   }
   return {};
 }

@@ -63,7 +63,8 @@ EncodeSize ChooseEncodeSize(int screen_width, int screen_height, int view_width,
                             int encode_setting, int* sample_rate);
 
 // Response header forms.
-enum class MirrorResponse { kMultipart, kFlv200, kFlv206, kNotFound };
+// kForbidden: the host may not watch (the user did not agree).
+enum class MirrorResponse { kMultipart, kFlv200, kFlv206, kNotFound, kForbidden };
 // Sends the header lines of a form, one send per line. Returns the bytes sent,
 // or -1 on the first failed send.
 long WriteMirrorResponseHeader(MirrorResponse form, int socket);

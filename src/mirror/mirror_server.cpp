@@ -102,6 +102,32 @@ bool MirrorServer::IsStreamClient(in_addr peer) const {
   return false;
 }
 
+bool MirrorServer::IsAgreed(in_addr peer) const {
+  if (options_.consent != nullptr) return options_.consent->IsAgreed(peer);
+  return (ntohl(peer.s_addr) >> 24) == 127;
+}
+
+bool MirrorServer::MayWatch(in_addr peer) {
+  if (options_.consent == nullptr) return IsAgreed(peer);
+  return options_.consent->Decide(peer, [this] { return Stopping(); });
+}
+
+bool MirrorServer::IsRemoteControlPeer(in_addr peer) const {
+  {
+    std::lock_guard<std::mutex> g(state_.registry_lock);
+    const int current = state_.stream_generation.load();
+    bool found = false;
+    for (const auto& [sid, s] : registry_) {
+      if (s->generation != current) continue;
+      found = s->multipart == 1 && s->alive.load() != 0 && s->video_socket.load() >= 0 &&
+              s->video_peer.s_addr == peer.s_addr;
+      break;
+    }
+    if (!found) return false;
+  }
+  return IsAgreed(peer);
+}
+
 int MirrorServer::SessionThreadCount() {
   std::lock_guard<std::mutex> g(threads_mu_);
   return static_cast<int>(session_threads_.size());
@@ -186,6 +212,14 @@ void MirrorServer::HandleConnection(int fd, in_addr peer) {
   // The stream format is fixed here, once: the session writes through it.
   std::unique_ptr<StreamWriter> writer =
       MakeStreamWriter(static_cast<MirrorRequestClass>(request.request_class));
+
+  // A host the user did not agree to gets 403 before anything changes: the
+  // view size, the multipart flag and the running session stay as they are.
+  if (request.request_class != kMirrorNotServed && !MayWatch(peer)) {
+    KV_LOG(0, "mirror request from %s refused\n", Ipv4Text(peer).c_str());
+    WriteMirrorResponseHeader(MirrorResponse::kForbidden, conn.get());
+    return;
+  }
 
   switch (request.request_class) {
     case kMirrorPlayer:
@@ -338,6 +372,13 @@ void MirrorServer::RunSession(std::shared_ptr<MirrorSession> s, SessionThread* s
     ReportSessionStatistics(*s, MirrorClockMs());
   }
   TearDown(s);
+  // The stream ended without a newer session taking over: what the renderer
+  // showed is gone, so the mirroring stream no longer plays (remote input
+  // stops with it). A newer push or Play sets the state again.
+  if (s->generation == state_.stream_generation.load() && state_.media_push.load() == 0) {
+    int playing = static_cast<int>(PlayState::kPlaying);
+    state_.play_state.compare_exchange_strong(playing, static_cast<int>(PlayState::kIdle));
+  }
   KV_LOG(0, "Capture Thread Exited already!\n");
   self->done = true;
 }

@@ -33,6 +33,7 @@
 #include "mirror/mirror_session.h"
 #include "mirror/stream_writer.h"
 #include "mirror/video_pipeline.h"
+#include "mirror/viewer_consent.h"
 #include "platform/screen.h"
 #include "core/main_window_sink.h"
 #include "core/program_state.h"
@@ -48,6 +49,8 @@ class MirrorServer {
     int bind_retry_ms = 2000;   // wait between two binds
     int io_timeout_ms = 15000;  // receive and send time-out of every connection
     int send_buffer = 8192;     // SO_SNDBUF of every connection
+    // Who may watch (and so control). Null: loopback clients only.
+    ViewerConsent* consent = nullptr;
   };
 
   // `audio` may be null: sessions then report that sound capture failed.
@@ -69,9 +72,13 @@ class MirrorServer {
   int result() const { return result_.load(); }
 
   // True when the address is the peer of a connection that currently
-  // receives the video or audio stream (the remote input channel accepts
-  // datagrams only from such peers). Any thread.
+  // receives the video or audio stream. Any thread.
   bool IsStreamClient(in_addr peer) const;
+  // True when the address may control the desktop: it is the peer of the
+  // current video session, which still streams and is the player's
+  // (multipart) session, not a plain FLV read, and the user agreed to that
+  // host. The remote input channel acts only on such datagrams. Any thread.
+  bool IsRemoteControlPeer(in_addr peer) const;
 
   // The program-wide view size and multipart flag of the latest request.
   int view_width() const { return view_width_.load(); }
@@ -98,6 +105,8 @@ class MirrorServer {
   std::string DefaultSid();
   bool Stopping() const { return stop_.load() || state_.exiting(); }
   bool SessionShouldRun(const MirrorSession& s) const;
+  bool MayWatch(in_addr peer);  // server thread; may wait for the user's answer
+  bool IsAgreed(in_addr peer) const;
 
   ProgramState& state_;
   MainWindowSink& sink_;

@@ -13,12 +13,12 @@
 namespace kv {
 
 RemoteInputChannel::RemoteInputChannel(ProgramState& state, InputInjector& injector,
-                                       ScreenInfo& screen, PeerQuery is_stream_client,
+                                       ScreenInfo& screen, PeerQuery may_control,
                                        Options options)
     : state_(state),
       injector_(injector),
       screen_(screen),
-      is_stream_client_(std::move(is_stream_client)),
+      may_control_(std::move(may_control)),
       options_(std::move(options)) {}
 
 RemoteInputChannel::~RemoteInputChannel() {
@@ -50,9 +50,9 @@ bool RemoteInputChannel::MayAct(in_addr peer) const {
   // Only while the mirroring stream plays on a renderer.
   if (state_.play() != PlayState::kPlaying) return false;
   if (state_.media_push.load() != 0) return false;
-  // Only from the receiver that shows the picture: any other host that can
-  // reach the port must not move the pointer or type.
-  return is_stream_client_ && is_stream_client_(peer);
+  // Only from the agreed receiver whose player session shows the picture:
+  // any other host that can reach the port must not move the pointer or type.
+  return may_control_ && may_control_(peer);
 }
 
 void RemoteInputChannel::Run() {

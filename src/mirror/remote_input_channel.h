@@ -2,9 +2,14 @@
 // the receiver that shows the mirrored desktop sends its mouse and key events
 // (see remote_input.h for the datagrams). An event is carried out only while
 // a renderer plays the mirroring stream (play state 1, media-push flag 0) and
-// only when its datagram comes from the address of a client currently
-// connected to the mirror server's video or audio stream; every other
+// only when its datagram comes from the host of the current player session
+// that the user agreed to (MirrorServer::IsRemoteControlPeer); every other
 // datagram is dropped without a reply or log line.
+//
+// The datagrams carry no session token and the player announces no port of
+// its own, so the source address is the only tie to the session: a host of
+// the local network that forges the agreed receiver's address while its
+// player session streams still gets its datagrams carried out.
 //
 // Threads: Start() runs the remote input thread, which binds (retrying every
 // bind_retry_ms while the port is taken), receives with a bounded wait and
@@ -30,9 +35,9 @@ namespace kv {
 
 class RemoteInputChannel {
  public:
-  // True when the address is that of a client connected to the mirror
-  // server's video or audio stream (MirrorServer::IsStreamClient). Called on
-  // the remote input thread.
+  // True when datagrams from the address may act on the desktop
+  // (MirrorServer::IsRemoteControlPeer in the program). Called on the remote
+  // input thread.
   using PeerQuery = std::function<bool(in_addr)>;
 
   struct Options {
@@ -43,7 +48,7 @@ class RemoteInputChannel {
   };
 
   RemoteInputChannel(ProgramState& state, InputInjector& injector, ScreenInfo& screen,
-                     PeerQuery is_stream_client, Options options);
+                     PeerQuery may_control, Options options);
   ~RemoteInputChannel();  // Stop()
   RemoteInputChannel(const RemoteInputChannel&) = delete;
   RemoteInputChannel& operator=(const RemoteInputChannel&) = delete;
@@ -73,7 +78,7 @@ class RemoteInputChannel {
   ProgramState& state_;
   InputInjector& injector_;
   ScreenInfo& screen_;
-  PeerQuery is_stream_client_;
+  PeerQuery may_control_;
   Options options_;
 
   std::thread thread_;

@@ -48,6 +48,11 @@ ProgramPath ReadProgramPath() {
   return p;
 }
 
+std::string ProgramFile(const ProgramPath& path, const std::string& name) {
+  if (path.directory.empty() || path.directory.front() != '/') return std::string();
+  return path.directory + name;
+}
+
 ChildProcess::ChildProcess(ChildProcess&& o) noexcept { *this = std::move(o); }
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {

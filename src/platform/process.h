@@ -15,6 +15,11 @@ struct ProgramPath {
 };
 // From /proc/self/exe; both empty when it cannot be read.
 ProgramPath ReadProgramPath();
+// The full path of a file the program starts or loads by name (a helper, a
+// picture, the help page): always in the program's directory, never the
+// current one. Empty when the directory is unknown, so nothing is taken from
+// wherever the program was started.
+std::string ProgramFile(const ProgramPath& path, const std::string& name);
 
 // A started child process. Destroying a running child leaves it running
 // (like a kept process handle being closed); Terminate() ends it.

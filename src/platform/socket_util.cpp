@@ -15,30 +15,31 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-UniqueFd BindTcp(int port) {
+UniqueFd BindTcp(int port, in_addr_t address) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return fd;
   int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_addr.s_addr = htonl(address);
   a.sin_port = htons(static_cast<uint16_t>(port));
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fd.reset();
   return fd;
 }
 
-UniqueFd ListenTcp(int port) {
-  UniqueFd fd = BindTcp(port);
+UniqueFd ListenTcp(int port, in_addr_t address) {
+  UniqueFd fd = BindTcp(port, address);
   if (fd.valid() && ::listen(fd.get(), 5) != 0) fd.reset();
   return fd;
 }
 
-UniqueFd ListenTcpRetrying(int port, int attempts, const std::function<bool()>& wait_retry) {
-  UniqueFd fd = ListenTcp(port);
+UniqueFd ListenTcpRetrying(int port, int attempts, const std::function<bool()>& wait_retry,
+                           in_addr_t address) {
+  UniqueFd fd = ListenTcp(port, address);
   for (int attempt = 1; !fd.valid(); ++attempt) {
     if (attempt >= attempts || !wait_retry()) break;
-    fd = ListenTcp(port);
+    fd = ListenTcp(port, address);
   }
   return fd;
 }

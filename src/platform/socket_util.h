@@ -37,16 +37,18 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// A TCP socket with SO_REUSEADDR bound to any address on `port` (0: a free
+// A TCP socket with SO_REUSEADDR bound to `address` (host order; any address
+// by default, INADDR_LOOPBACK for a local-only channel) on `port` (0: a free
 // port chosen by the system). Invalid when socket or bind fails.
-UniqueFd BindTcp(int port);
+UniqueFd BindTcp(int port, in_addr_t address = INADDR_ANY);
 // BindTcp, then listen with a backlog of 5. Invalid when any step fails.
-UniqueFd ListenTcp(int port);
+UniqueFd ListenTcp(int port, in_addr_t address = INADDR_ANY);
 // ListenTcp, tried up to `attempts` times (at least once). Between two tries
 // `wait_retry` runs on the caller's thread: it waits before the next try and
 // returns false when the caller is stopping, which ends the tries at once.
 // Invalid when no try succeeded.
-UniqueFd ListenTcpRetrying(int port, int attempts, const std::function<bool()>& wait_retry);
+UniqueFd ListenTcpRetrying(int port, int attempts, const std::function<bool()>& wait_retry,
+                           in_addr_t address = INADDR_ANY);
 // The port a bound socket has, or -1.
 int BoundPort(int fd);
 // Waits up to `timeout_ms` for the descriptor to become readable (POLLIN, or

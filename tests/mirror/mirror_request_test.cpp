@@ -221,6 +221,8 @@ TEST(MirrorResponse, HeaderForms) {
             "Content-Range: bytes 0-2147483646/2147483647\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(MirrorResponseHeaderText(MirrorResponse::kNotFound),
             "HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(MirrorResponseHeaderText(MirrorResponse::kForbidden),
+            "HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n");
 
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);

@@ -488,9 +488,11 @@ TEST_F(RemoteInputChannelTest, IdleLetsTheInjectorTidyUpWhileNothingArrives) {
   EXPECT_TRUE(WaitUntil([&] { return counting.idles.load() >= 3; }));
 }
 
-// The peer rule against the real mirror server: only the address of a
-// client that receives its stream may act.
-TEST_F(RemoteInputChannelTest, TheMirrorServersStreamClientActsAndNoOtherAddress) {
+// The peer rule against the real mirror server: only the host of the current
+// player session acts; a plain FLV read gives no control, nor does a session
+// that has ended. When the stream ends by itself the mirroring no longer
+// plays.
+TEST_F(RemoteInputChannelTest, OnlyThePlayerSessionsHostActs) {
   const std::string log_dir = std::filesystem::temp_directory_path().string() +
                               "/kv_remote_input_test_" + std::to_string(getpid()) + "/";
   std::filesystem::create_directories(log_dir);
@@ -506,23 +508,34 @@ TEST_F(RemoteInputChannelTest, TheMirrorServersStreamClientActsAndNoOtherAddress
   server.Start();
   const int mirror_port = server.WaitListening(5000);
   ASSERT_GT(mirror_port, 0);
-  StartChannel([&server](in_addr a) { return server.IsStreamClient(a); });
+  StartChannel([&server](in_addr a) { return server.IsRemoteControlPeer(a); });
 
   UdpSender receiver("127.0.0.1"), other("127.0.0.2");
   const std::string key = "PUT /keyEvent=0,120\r\n";
-  EXPECT_EQ(SendFrom(receiver, key), Lines{}) << "no stream client yet";
+  EXPECT_EQ(SendFrom(receiver, key), Lines{}) << "no session yet";
   {
-    // An FLV client from 127.0.0.1 receives the stream.
+    // An FLV client from 127.0.0.1 receives the stream but gets no control.
     testing::Client flv(mirror_port);
     ASSERT_TRUE(flv.ok());
     ASSERT_TRUE(flv.SendText("GET /plimmirror-760ba1810b647cb0.flv HTTP/1.1\r\n\r\n"));
     ASSERT_FALSE(flv.Read(200, 5000).empty());
     ASSERT_TRUE(WaitUntil([&] { return server.IsStreamClient(Addr("127.0.0.1")); }));
+    EXPECT_EQ(SendFrom(receiver, key), Lines{}) << "a plain FLV read";
+    // The player's session from the same host supersedes it: now it acts.
+    testing::Client player(mirror_port);
+    ASSERT_TRUE(player.ok());
+    ASSERT_TRUE(player.SendText(
+        testing::PlayerRequest(MakePlayerUserAgent("1.0/TV/640x360/core=1"))));
+    ASSERT_FALSE(player.Read(200, 5000).empty());
+    ASSERT_TRUE(WaitUntil([&] { return server.IsRemoteControlPeer(Addr("127.0.0.1")); }));
     EXPECT_EQ(SendFrom(receiver, key), Lines{"type 120"});
-    EXPECT_EQ(SendFrom(other, key), Lines{});
+    EXPECT_EQ(SendFrom(other, key), Lines{}) << "another host";
+    EXPECT_EQ(state_.play_state.load(), 1) << "a superseded session leaves the play state";
   }
   ASSERT_TRUE(WaitUntil([&] { return !server.IsStreamClient(Addr("127.0.0.1")); }, 5000));
   EXPECT_EQ(SendFrom(receiver, key), Lines{}) << "the client left";
+  EXPECT_TRUE(WaitUntil([&] { return state_.play_state.load() == 0; }, 5000))
+      << "the stream ended: the mirroring no longer plays";
   channel_->Stop();
   server.Stop();
   std::filesystem::remove_all(log_dir);

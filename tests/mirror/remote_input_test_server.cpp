@@ -6,6 +6,7 @@
 //   state <play state> <media-push flag>   sets both; answers the same line
 //   client <IPv4>                          answers "client <IPv4> <0|1>": a stream client?
 //   count                                  answers "count <datagrams> <events>"
+//   agree <IPv4>                           the host may watch (as after a push); "agreed <IPv4>"
 // Ends on SIGINT/SIGTERM (every thread joined).
 //
 // With --key-reader it is instead a small X client: a window over the whole
@@ -114,8 +115,11 @@ int main(int argc, char** argv) {
 
   kv::testing::MirrorPicture picture =
       kv::testing::MakeMirrorPicture(synthetic, w, h, state, sink, strings);
+  // Hosts are agreed with the command "agree <address>", as a push would.
+  kv::ViewerConsent consent;
   kv::MirrorServer::Options so;
   so.port = port;
+  so.consent = &consent;
   kv::MirrorServer server(state, sink, strings, *picture.screen, *picture.pipeline, nullptr, so);
   const int bound = kv::testing::StartMirrorServer(server);
   if (bound <= 0) return 1;
@@ -126,7 +130,7 @@ int main(int argc, char** argv) {
   kv::RemoteInputChannel::Options io;
   io.port = input_port;
   kv::RemoteInputChannel channel(
-      state, *injector, *input_screen, [&server](in_addr a) { return server.IsStreamClient(a); },
+      state, *injector, *input_screen, [&server](in_addr a) { return server.IsRemoteControlPeer(a); },
       io);
   channel.Start();
   const int input_bound = channel.WaitBound(30000);
@@ -170,6 +174,11 @@ int main(int argc, char** argv) {
         in_addr a{};
         const bool yes = inet_pton(AF_INET, ip.c_str(), &a) == 1 && server.IsStreamClient(a);
         Say("client " + ip + (yes ? " 1" : " 0"));
+      } else if (command == "agree") {
+        std::string ip;
+        line >> ip;
+        consent.AgreePushed(ip);
+        Say("agreed " + ip);
       } else if (command == "count") {
         Say("count " + std::to_string(channel.datagrams()) + " " +
             std::to_string(channel.events()));
