@@ -6,7 +6,8 @@
 # client that logs keys and buttons), while the same datagrams from another
 # address of "tv", or while no mirroring stream plays, do nothing. Bad
 # datagrams leave the channel working. Then a DLNA renderer (gmediarender)
-# in "tv" plays the stream as an FLV client, and its host's datagrams act.
+# in "tv" plays the stream as an FLV client: a plain FLV read gives no
+# control, so its host's datagrams do nothing.
 source "$(dirname "$0")/lib.sh"
 e2e_isolate "$@"
 
@@ -44,7 +45,9 @@ ask() {
 }
 counts() { ask count "count " | cut -d' ' -f2-; }
 
-# The receiver plays the desktop as the player from "tv".
+# The receiver's host is agreed (as a push to it would), then it plays the
+# desktop as the player from "tv".
+ask "agree $KV_TV_ADDR" agreed >/dev/null
 ip netns exec "$KV_NS_TV" "$RECEIVER" --player --view 640x360 --frames 0 --seconds 120 \
   "http://$KV_PC_ADDR:$port/$RES" >"$T/receiver.txt" 2>&1 &
 receiver=$!
@@ -176,12 +179,18 @@ sleep 0.5
 avt Play "<Speed>1</Speed>" || fail "renderer did not play: $(tail -5 "$T/gmr-$rport.log")"
 wait_for 20 bash -c "echo client $KV_TV_ADDR >&7; sleep 0.2; [ \"\$(grep '^client $KV_TV_ADDR ' '$T/server.out' | tail -1)\" = 'client $KV_TV_ADDR 1' ]" ||
   fail "the renderer did not fetch the stream: $(tail -5 "$T/gmr-$rport.log")"
+# The player's stream ended by itself, so the mirroring counted as no longer
+# playing; the renderer plays it now.
+ask "state 1 0" state >/dev/null
+read -r datagrams events <<<"$(counts)"
 send "$OTHER" "$(mice 2 160 90)" "$(key 100)"
 send "$KV_TV_ADDR" "$(mice 2 320 180)" "$(key 101)"
-reader_lines 21
-[ "$(tail -n 3 "$T/reader.log" | paste -sd' ')" = "press 3 640 360 release 3 640 360 key 0x65" ] ||
-  fail "with the renderer the X client got: $(tail -n +20 "$T/reader.log")"
-pass "the renderer's host acts while it plays the stream; another address does not"
+wait_for 5 bash -c "echo count >&7; sleep 0.1; [ \$(grep '^count ' '$T/server.out' | tail -1 | cut -d' ' -f2) -ge $((datagrams + 4)) ]" ||
+  fail "the datagrams sent while the renderer plays did not arrive"
+sleep 0.3
+[ "$(counts | cut -d' ' -f2)" = "$events" ] || fail "events were carried out for an FLV read: $(counts)"
+[ "$(wc -l <"$T/reader.log")" = 19 ] || fail "with the renderer the X client got: $(tail -n +20 "$T/reader.log")"
+pass "a renderer's plain FLV read gives its host no control"
 
 kill -0 "$server" || fail "server died"
 kill -TERM "$server"
