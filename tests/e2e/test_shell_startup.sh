@@ -77,12 +77,22 @@ wait $app || fail "exit code $?"
 log_text "$dir" | grep -q "KorvelPcSender exited" || fail "no shutdown"
 pass "menu Exit ends the program"
 
-# Started again: SIGTERM runs the same shutdown, exit code 0, nothing left.
-rm -f KorvelPcSender.log
-./KorvelPcSender >"$E2E_TMP/third.out" 2>&1 &
+# Started again from another directory that holds a KV_FWAS of its own:
+# the program runs only the one of its own directory. SIGTERM runs the same
+# shutdown, exit code 0, nothing left.
+rm -f KorvelPcSender.log fwas.arg
+elsewhere="$E2E_TMP/elsewhere"
+mkdir -p "$elsewhere"
+printf '#!/bin/sh\ntouch "%s/stranger-ran"\n' "$E2E_TMP" >"$elsewhere/KV_FWAS"
+chmod +x "$elsewhere/KV_FWAS"
+cd "$elsewhere"
+"$dir/KorvelPcSender" >"$E2E_TMP/third.out" 2>&1 &
 app=$!
 E2E_PIDS+=($app)
-wait_for 30 log_has "$dir" "Install Directory" || fail "restart failed"
+wait_for 30 log_has "$dir" "Install Directory : $dir" || fail "restart failed"
+[ ! -e "$E2E_TMP/stranger-ran" ] || fail "the KV_FWAS of the current directory ran"
+[ "$(cat "$dir/fwas.arg" 2>&1)" = "KorvelPcSender" ] || fail "the program's own helper did not run"
+pass "only the program directory's helper runs"
 kill -TERM $app
 wait_for 15 bash -c "! kill -0 $app" || fail "SIGTERM did not end the program"
 wait $app || fail "exit code $? after SIGTERM"
