@@ -42,7 +42,7 @@ TEST_F(TrayMenuTest, NoRendererShowsThreeGreyedSearchingEntriesAndDefaults) {
             "Encode Setting\n  High Quality(2000)*\n  Standard(2001)\n  High Speed(2002)\n  -\n"
             "  Audio Enabled(2003)*\n  Audio Disabled(2004)\n  -\n"
             "  Graphic Mode(Default)(2005)*\n  Game Mode(Experimental)(2006)\n"
-            "-\nAbout and Help(1026)\n-\nExit(2)\n");
+            "-\nAllowed viewers...(1090)\nAbout and Help(1026)\n-\nExit(2)\n");
   in.renderer_names = std::vector<std::string>{};  // a controller with an empty list
   EXPECT_EQ(Flatten(BuildTrayMenu(in, strings_, conv_).entries).substr(0, 20), "~Searching receivers");
 }
@@ -63,7 +63,7 @@ TEST_F(TrayMenuTest, TwoRenderersAndPlayerEntry) {
             "Encode Setting\n  High Quality(2000)\n  Standard(2001)\n  High Speed(2002)*\n  -\n"
             "  Audio Enabled(2003)\n  Audio Disabled(2004)*\n  -\n"
             "  Graphic Mode(Default)(2005)\n  Game Mode(Experimental)(2006)*\n"
-            "-\nHide Play Controller(1031)\n-\nAbout and Help(1026)\n-\nExit(2)\n");
+            "-\nHide Play Controller(1031)\n-\nAllowed viewers...(1090)\nAbout and Help(1026)\n-\nExit(2)\n");
   EXPECT_EQ(m.snapshot, (std::vector<std::string>{"A", "\xE5\xAE\xA2\xE5\x8E\x85"}));
 
   in.player_visible = false;

@@ -57,7 +57,7 @@ TEST(StringTable, EveryKeyHasBothTextsAndUnknownKeysAreEmpty) {
   StringTable en, zh;
   en.Build(1033, 65001);
   zh.Build(2052, 936);
-  EXPECT_EQ(en.size(), 44u);
+  EXPECT_EQ(en.size(), 44u + 11u);  // 11 of the viewer consent
   EXPECT_EQ(en.Get("IDS_NOTIFYTEXT"),
             "(*) Right click on media files in your computer or workgroup for DLNA streaming\n"
             "(*) Right click here for Screen Mirroring\n"

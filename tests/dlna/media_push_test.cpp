@@ -185,6 +185,7 @@ TEST(MediaPush, NotAValidMediaFileAndVanishedRenderer) {
   EXPECT_EQ(f.push->StreamTo("TV Gone", video), PushOutcome::kNoRenderer);
   EXPECT_EQ(f.push->MirrorTo("TV Gone"), PushOutcome::kNoRenderer);
   EXPECT_TRUE(f.library.calls.empty());
+  EXPECT_TRUE(f.mirrored_to.empty()) << "nobody agreed without a push";
   EXPECT_EQ(f.playback.push_counter, 0);
   EXPECT_EQ(f.push->media_path(), "");
   // No controller (during a refresh): nothing either.
@@ -207,6 +208,8 @@ TEST(MediaPush, MirroringAndTheStopRuleOfTheMenu) {
   EXPECT_EQ(f.state.media_push, 0);
   EXPECT_EQ(f.state.mirror_client, 0);
   EXPECT_TRUE(f.served.empty());
+  // The renderer's host may watch from now on.
+  EXPECT_EQ(f.mirrored_to, std::vector<std::string>{"192.168.1.20"});
 
   // The same renderer again, while it plays: pushed again without a Stop.
   f.state.transport_state = 2;

@@ -40,6 +40,7 @@ class PushFixture {
       return std::string(ip.starts_with("192.168.1.") ? "192.168.1.7" : "10.0.0.5");
     };
     o.set_served_media_path = [this](const std::string& p) { served.push_back(p); };
+    o.mirroring_pushed = [this](const std::string& ip) { mirrored_to.push_back(ip); };
     o.password = [this](const std::string& name) -> std::optional<std::string> {
       if (name == password_for) return password;
       return std::nullopt;
@@ -51,6 +52,7 @@ class PushFixture {
           ("kv_push_test_" + std::to_string(::getpid()) + "_" + std::to_string(++counter_));
     std::filesystem::create_directories(dir);
   }
+  std::vector<std::string> mirrored_to;  // renderer addresses the mirroring was pushed to
   ~PushFixture() {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

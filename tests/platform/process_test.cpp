@@ -26,6 +26,10 @@ TEST(Process, ProgramPathAndNames) {
   EXPECT_TRUE(IsNativeProcess(getpid()));
   EXPECT_FALSE(IsNativeProcess(999999999));
   EXPECT_EQ(ComputerName(4).size() <= 3, true);
+  // Files the program starts or loads come from its own directory only.
+  EXPECT_EQ(ProgramFile(p, "KV_FWAS"), p.directory + "KV_FWAS");
+  EXPECT_EQ(ProgramFile(ProgramPath{}, "KV_FWAS"), "") << "unknown directory: nothing";
+  EXPECT_EQ(ProgramFile(ProgramPath{"./", "x"}, "KV_FWAS"), "") << "never a relative one";
 }
 
 TEST(Process, SpawnInWorkingDirectoryWaitAndTerminate) {
