@@ -119,7 +119,7 @@ bool MirrorServer::IsRemoteControlPeer(in_addr peer) const {
     bool found = false;
     for (const auto& [sid, s] : registry_) {
       if (s->generation != current) continue;
-      found = s->multipart == 1 && s->alive.load() != 0 && s->video_socket.load() >= 0 &&
+      found = s->player && s->alive.load() != 0 && s->video_socket.load() >= 0 &&
               s->video_peer.s_addr == peer.s_addr;
       break;
     }
@@ -278,6 +278,7 @@ void MirrorServer::StartSession(int fd, in_addr peer, const MirrorRequest& reque
   s->encode_width = size.width;
   s->encode_height = size.height;
   s->writer = std::move(writer);
+  s->player = request.request_class == kMirrorPlayer;
   s->audio_wanted = state_.settings.audio_enabled.load();
   s->sample_rate = sample_rate;
   s->host_name = ComputerName(256);

@@ -35,6 +35,9 @@ struct MirrorSession : StreamSession, MirrorAudioOutlet {
   std::string host_name;  // computer name for the sequence header
   // The stream format, chosen when the request was classified.
   std::unique_ptr<StreamWriter> writer;
+  // The receiver app's player session (its multipart request), the only kind
+  // whose host may control the desktop.
+  bool player = false;
 
   // Sockets the writers use; -1 once closed (SessionSend on failure).
   std::atomic<int> video_socket{-1};
