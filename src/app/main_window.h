@@ -35,6 +35,7 @@ class SoundServer;
 class AudioDevices;
 class WaveCaptureSource;
 class RemoteInputChannel;
+class UrlWiring;
 
 // Routes SIGTERM and SIGINT into the main window's Exit command. Call first
 // thing at start-up; signals that arrive early are kept until the loop runs.
@@ -102,6 +103,8 @@ class CRaVazuvUruDlg : public QObject, public MainWindowSink {
   std::unique_ptr<MediaPush> push_;
   std::atomic<MediaPush*> push_ready_{nullptr};
   std::unique_ptr<ShellChannel> shell_channel_;
+  // Photo preparation, passwords and the URL and password dialogs.
+  std::unique_ptr<UrlWiring> url_wiring_;
   std::atomic<bool> window_ready_{false};
   QSocketNotifier* signal_notifier_ = nullptr;
 };

@@ -11,12 +11,14 @@
 namespace kv {
 
 struct PromptControl {
-  enum Kind { kButton, kText };
+  enum Kind { kButton, kText, kEdit };
   Kind kind;
   int id;
   int x, y, width, height;  // dialog units
   std::string text;         // UTF-8
   bool default_button;
+  int max_length = 0;       // of an edit field; 0: no limit
+  bool password = false;    // an edit field that hides what is typed
 };
 
 struct PromptTemplate {

@@ -17,6 +17,7 @@ constexpr TextPair kTexts[] = {
 #define KV_MAKER(key, text) {key, nullptr, text},
 #include "core/string_texts.inc"
 #include "core/string_texts_consent.inc"
+#include "core/string_texts_photo.inc"
 #undef KV_TEXT
 #undef KV_MAKER
 };

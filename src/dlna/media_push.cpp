@@ -66,7 +66,7 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
 }  // namespace
 
 int IsNetworkUrl(std::string_view path) {
-  for (const char* prefix : {"http://", "mms://", "rtsp://", "rtmp://"}) {
+  for (const char* prefix : {"http://", "https://", "mms://", "rtsp://", "rtmp://"}) {
     if (path.starts_with(prefix)) return 1;
   }
   return 0;
@@ -373,6 +373,24 @@ PushOutcome MediaPush::ShellRequest(std::string_view renderer, std::string_view 
   if (!SelectRenderer(renderer, StopRule::kShell)) return PushOutcome::kNoRenderer;
   if (mirroring) return PushMirroring() ? PushOutcome::kPushed : PushOutcome::kNoRenderer;
   SetMediaPath(std::string(path), name);
+  return PushMedia(0) ? PushOutcome::kPushed : PushOutcome::kUnusable;
+}
+
+PushOutcome MediaPush::PasteUrlTo(std::string_view renderer, std::string media_path,
+                                  std::string media_file_name) {
+  std::lock_guard<std::mutex> push(state_.push_lock);
+  if (!SelectRenderer(renderer, StopRule::kMenu)) return PushOutcome::kNoRenderer;
+  SetMediaPath(std::move(media_path), std::move(media_file_name));
+  return PushMedia(0) ? PushOutcome::kPushed : PushOutcome::kUnusable;
+}
+
+PushOutcome MediaPush::RepeatPush(const std::function<void()>& first) {
+  std::lock_guard<std::mutex> push(state_.push_lock);
+  if (first) first();
+  if (state_.media_push.load() == 0) {
+    return PushMirroring() ? PushOutcome::kPushed : PushOutcome::kNoRenderer;
+  }
+  if (media_file_name().empty()) return PushOutcome::kBadPath;
   return PushMedia(0) ? PushOutcome::kPushed : PushOutcome::kUnusable;
 }
 

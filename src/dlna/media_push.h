@@ -33,8 +33,8 @@ inline constexpr const char* kScreenMirroringPath = "\\ScreenMirroring$";
 // The metadata buffer holds 2048 bytes with its terminator.
 inline constexpr size_t kMaxMetadataBytes = 2047;
 
-// 1 when `path` begins with "http://", "mms://", "rtsp://" or "rtmp://"
-// (letter case counts), else 0.
+// 1 when `path` begins with "http://", "https://", "mms://", "rtsp://" or
+// "rtmp://" (letter case counts), else 0.
 int IsNetworkUrl(std::string_view path);
 
 // True when the file name's extension is in the video, audio or image list.
@@ -144,6 +144,16 @@ class MediaPush {
   // A shell channel request (its thread): the renderer name in the ANSI code
   // page and the path as received (UTF-8).
   PushOutcome ShellRequest(std::string_view renderer, std::string_view path);
+  // The URL dialog's push (UI thread): selects the renderer as "Mirror
+  // screen to" does, then pushes the given media path and file name. The
+  // push inputs change only when the renderer is there.
+  PushOutcome PasteUrlTo(std::string_view renderer, std::string media_path,
+                         std::string media_file_name);
+  // After a password was given (UI thread): under the push lock runs
+  // `first`, then repeats the last push: the mirroring stream when the
+  // media-push flag is 0, else the media path (angle 0) when the media file
+  // name is not empty (kBadPath when it is).
+  PushOutcome RepeatPush(const std::function<void()>& first);
 
   // --- Timers 1 and 2 (UI thread, every 1000 ms). ---
   void OnTimer1(const PlayerTimerHooks& player);

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "mirror/text_scramble.h"
+#include "core/text_scramble.h"
 
 namespace kv {
 namespace {

@@ -10,7 +10,7 @@
 namespace kv {
 
 void BuildPromptDialog(QDialog* dialog, const PromptTemplate& t, double scale, int font_height,
-                       std::map<int, QPushButton*>* buttons) {
+                       std::map<int, QPushButton*>* buttons, std::map<int, QLineEdit*>* edits) {
   auto px = [scale](int du, double unit) { return static_cast<int>(du * unit * scale + 0.5); };
   dialog->setWindowTitle(QString::fromStdString(t.caption));
   dialog->setWindowIcon(QApplication::windowIcon());
@@ -35,6 +35,13 @@ void BuildPromptDialog(QDialog* dialog, const PromptTemplate& t, double scale, i
       b->setAutoDefault(c.default_button);
       (*buttons)[c.id] = b;
       w = b;
+    } else if (c.kind == PromptControl::kEdit) {
+      auto* e = new QLineEdit(text, dialog);
+      if (c.max_length > 0) e->setMaxLength(c.max_length);
+      if (c.password) e->setEchoMode(QLineEdit::Password);
+      e->setObjectName(QString::number(c.id));
+      if (edits) (*edits)[c.id] = e;
+      w = e;
     } else {
       auto* l = new QLabel(text, dialog);
       l->setWordWrap(true);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QLineEdit>
 #include <QPushButton>
 #include <cstdint>
 #include <functional>
@@ -19,10 +20,12 @@ inline constexpr double kDialogUnitY = 1.625;
 
 // Lays `t` out on `dialog` (caption, size, controls, a font whose cell is
 // `font_height` pixels high, the application's icon); the buttons by id go
-// to `buttons`. A text too long for its box with the fonts at hand makes
-// the box and the dialog taller instead of being cut off.
+// to `buttons`, the edit fields to `edits`. A text too long for its box with
+// the fonts at hand makes the box and the dialog taller instead of being cut
+// off.
 void BuildPromptDialog(QDialog* dialog, const PromptTemplate& t, double scale, int font_height,
-                       std::map<int, QPushButton*>* buttons);
+                       std::map<int, QPushButton*>* buttons,
+                       std::map<int, QLineEdit*>* edits = nullptr);
 
 class CInstallDialog : public QDialog {
   Q_OBJECT

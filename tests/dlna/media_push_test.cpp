@@ -29,7 +29,7 @@ TEST(MediaPushText, NetworkUrlPrefixesAreCaseSensitive) {
     const char* path;
     int want;
   } cases[] = {{"http://host/a.mp4", 1}, {"mms://host/x", 1}, {"rtsp://cam/1", 1},
-               {"rtmp://live/s", 1},     {"RTSP://cam/1", 0}, {"https://host/a.mp4", 0},
+               {"rtmp://live/s", 1},     {"RTSP://cam/1", 0}, {"https://host/a.mp4", 1},
                {"/home/u/http://x", 0},  {"http:/host", 0},   {"", 0}};
   for (const Case& c : cases) EXPECT_EQ(IsNetworkUrl(c.path), c.want) << c.path;
 }

@@ -8,7 +8,7 @@
 
 #include "mirror/annex_b.h"
 #include "mirror/multipart_format.h"
-#include "mirror/text_scramble.h"
+#include "core/text_scramble.h"
 
 namespace kv {
 namespace {

@@ -22,7 +22,8 @@ inline void ScrambleText(std::string* text) {
 // first; 0-9, a-f, A-F, any other character counts as 0; an odd last digit
 // is ignored.
 std::string HexToBytes(std::string_view hex);
-// Bytes to lower-case hexadecimal text.
-std::string BytesToHex(std::string_view bytes);
+// Bytes to hexadecimal text, two digits a byte, no separators; lower-case
+// unless `upper`.
+std::string BytesToHex(std::string_view bytes, bool upper = false);
 
 }  // namespace kv

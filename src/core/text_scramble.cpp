@@ -1,4 +1,4 @@
-#include "mirror/text_scramble.h"
+#include "core/text_scramble.h"
 
 namespace kv {
 namespace {
@@ -30,8 +30,8 @@ std::string HexToBytes(std::string_view hex) {
   return out;
 }
 
-std::string BytesToHex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
+std::string BytesToHex(std::string_view bytes, bool upper) {
+  const char* kDigits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
   for (unsigned char c : bytes) {
