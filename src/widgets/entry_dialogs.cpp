@@ -1,6 +1,8 @@
 #include "widgets/entry_dialogs.h"
 
+#include <QFontMetrics>
 #include <QKeyEvent>
+#include <QLabel>
 
 #include "dlna/url_password.h"
 #include "widgets/install_dialog.h"
@@ -43,6 +45,15 @@ CEntryDialog::CEntryDialog(Kind kind, const StringTable& strings, double scale, 
   BuildPromptDialog(this, t, scale, static_cast<int>(kPromptFontHeight * scale + 0.5), &buttons_,
                     &edits);
   field_ = edits[kind == Kind::kUrl ? kUrlEdit : kPasswordEdit];
+  // A one-word label ("Password:") cannot wrap: its font shrinks until the
+  // word fits the box beside the field.
+  for (QLabel* l : findChildren<QLabel*>()) {
+    QFont f = l->font();
+    while (f.pixelSize() > 9 && QFontMetrics(f).horizontalAdvance(l->text()) > l->width()) {
+      f.setPixelSize(f.pixelSize() - 1);
+    }
+    l->setFont(f);
+  }
   for (auto& [id, b] : buttons_) b->setAutoDefault(false);
   connect(button(kind == Kind::kUrl ? kUrlConfirmButton : kPasswordConfirmButton),
           &QPushButton::clicked, this, &CEntryDialog::Confirm);
