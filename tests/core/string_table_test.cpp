@@ -57,7 +57,8 @@ TEST(StringTable, EveryKeyHasBothTextsAndUnknownKeysAreEmpty) {
   StringTable en, zh;
   en.Build(1033, 65001);
   zh.Build(2052, 936);
-  EXPECT_EQ(en.size(), 44u + 11u);  // 11 of the viewer consent
+  // 44 program texts, 11 of the viewer consent, 6 of the URL and password dialogs
+  EXPECT_EQ(en.size(), 44u + 11u + 6u);
   EXPECT_EQ(en.Get("IDS_NOTIFYTEXT"),
             "(*) Right click on media files in your computer or workgroup for DLNA streaming\n"
             "(*) Right click here for Screen Mirroring\n"
@@ -65,7 +66,10 @@ TEST(StringTable, EveryKeyHasBothTextsAndUnknownKeysAreEmpty) {
   EXPECT_EQ(en.Get("IDS_MSGBINDFIALURE"), "Server port is occupyed, please try again later...");
   EXPECT_EQ(en.Get("IDS_FILEFILTER2"), "All Media files(*.*)|*.*||");
   EXPECT_EQ(en.Get("IDS_NO_SUCH_KEY"), "");
-  for (const char* key : {"IDS_MIRRORPRO", "IDS_EXIT", "IDS_SETTINGTIP", "IDS_WAVEINFAIL"}) {
+  EXPECT_EQ(en.Get("IDS_PASSWORDREQUIRED"), "Password Required");
+  for (const char* key : {"IDS_MIRRORPRO", "IDS_EXIT", "IDS_SETTINGTIP", "IDS_WAVEINFAIL",
+                          "IDS_URLPLAYBACK", "IDS_URLLABEL", "IDS_PASSWORDREQUIRED",
+                          "IDS_PASSWORDLABEL", "IDS_CONFIRM", "IDS_CANCEL"}) {
     EXPECT_FALSE(zh.Get(key).empty()) << key;
     EXPECT_NE(zh.Get(key), en.Get(key)) << key;
   }
