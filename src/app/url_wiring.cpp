@@ -58,9 +58,8 @@ void UrlWiring::OnPasswordNeeded() {
       std::make_unique<CEntryDialog>(CEntryDialog::Kind::kPassword, ctx_.strings, Scale());
   CEntryDialog* dialog = password_dialog_.get();
   dialog->setModal(true);
-  QObject::connect(dialog, &QDialog::finished, dialog, [this, dialog](int) {
-    prompt_->OnClosed(dialog->confirmed(), dialog->text());
-  });
+  QObject::connect(dialog, &QDialog::finished, dialog,
+                   [this, dialog](int) { prompt_->OnClosed(dialog->confirmed(), dialog->text()); });
   dialog->show();
 }
 

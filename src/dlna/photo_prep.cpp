@@ -137,8 +137,7 @@ std::unique_ptr<PreparedPhotoFolder> PreparedPhotoFolder::Open() {
   }
   UniqueFd dir(::open(templ.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.valid() || !IsPrivateFolder(dir.get())) return nullptr;
-  return std::unique_ptr<PreparedPhotoFolder>(
-      new PreparedPhotoFolder(templ, std::move(dir), true));
+  return std::unique_ptr<PreparedPhotoFolder>(new PreparedPhotoFolder(templ, std::move(dir), true));
 }
 
 std::string PreparedPhotoFolder::PreparedPath() const {

@@ -42,7 +42,7 @@ struct PhotoPlan {
   int divisor = 1;
   int scaled_width = 0, scaled_height = 0;  // upright size / divisor
   int out_width = 0, out_height = 0;        // exchanged for 90 and 270
-  bool turned = false;  // the copy differs from the source by a turn (angle or EXIF)
+  bool turned = false;       // the copy differs from the source by a turn (angle or EXIF)
   bool keep_source = false;  // no copy at all: the source goes out unchanged
 };
 

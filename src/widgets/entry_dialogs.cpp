@@ -22,18 +22,18 @@ PromptTemplate UrlDialogTemplate(const StringTable& s) {
 }
 
 PromptTemplate PasswordDialogTemplate(const StringTable& s) {
-  return {kPasswordDialogTemplate,
-          0,
-          s.Get("IDS_PASSWORDREQUIRED"),
-          141,
-          58,
-          {{PromptControl::kText, -1, 18, 12, 40, 10, s.Get("IDS_PASSWORDLABEL"), false},
-           {PromptControl::kEdit, kPasswordEdit, 59, 11, 60, 12, "", false, kPasswordMaxChars,
-            true},
-           {PromptControl::kButton, kPasswordConfirmButton, 18, 34, 43, 13, s.Get("IDS_CONFIRM"),
-            false},
-           {PromptControl::kButton, kPasswordCancelButton, 75, 34, 44, 13, s.Get("IDS_CANCEL"),
-            false}}};
+  return {
+      kPasswordDialogTemplate,
+      0,
+      s.Get("IDS_PASSWORDREQUIRED"),
+      141,
+      58,
+      {{PromptControl::kText, -1, 18, 12, 40, 10, s.Get("IDS_PASSWORDLABEL"), false},
+       {PromptControl::kEdit, kPasswordEdit, 59, 11, 60, 12, "", false, kPasswordMaxChars, true},
+       {PromptControl::kButton, kPasswordConfirmButton, 18, 34, 43, 13, s.Get("IDS_CONFIRM"),
+        false},
+       {PromptControl::kButton, kPasswordCancelButton, 75, 34, 44, 13, s.Get("IDS_CANCEL"),
+        false}}};
 }
 
 CEntryDialog::CEntryDialog(Kind kind, const StringTable& strings, double scale, QWidget* parent)

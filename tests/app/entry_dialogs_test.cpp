@@ -56,7 +56,7 @@ TEST(EntryDialogs, HowTheyClose) {
   en.Build(1033, 65001, {});
   struct Case {
     CEntryDialog::Kind kind;
-    int key;        // 0: the Confirm button, -1: the Cancel button
+    int key;  // 0: the Confirm button, -1: the Cancel button
     bool confirmed;
   } cases[] = {
       {CEntryDialog::Kind::kUrl, Qt::Key_Return, false},  // Enter closes, no push

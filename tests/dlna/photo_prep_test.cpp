@@ -77,11 +77,11 @@ QImage Noise(int w, int h) {
 
 // A JPEG with an EXIF orientation tag (one IFD entry) after its SOI marker.
 std::string WithOrientation(const std::string& jpeg, int orientation) {
-  const unsigned char app1[] = {0xFF, 0xE1, 0x00, 0x22, 'E',  'x',  'i',  'f',  0,    0,
-                                'M',  'M',  0x00, 0x2A, 0x00, 0x00, 0x00, 0x08, 0x00, 0x01,
-                                0x01, 0x12, 0x00, 0x03, 0x00, 0x00, 0x00, 0x01, 0x00,
-                                static_cast<unsigned char>(orientation), 0x00, 0x00, 0x00, 0x00,
-                                0x00, 0x00};
+  const unsigned char app1[] = {
+      0xFF, 0xE1, 0x00, 0x22, 'E',  'x',  'i',  'f',  0,    0,
+      'M',  'M',  0x00, 0x2A, 0x00, 0x00, 0x00, 0x08, 0x00, 0x01,
+      0x01, 0x12, 0x00, 0x03, 0x00, 0x00, 0x00, 0x01, 0x00, static_cast<unsigned char>(orientation),
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
   return jpeg.substr(0, 2) + std::string(reinterpret_cast<const char*>(app1), sizeof app1) +
          jpeg.substr(2);
 }
@@ -120,12 +120,12 @@ TEST(PhotoPlan, DivisorAndSizes) {
       {1920, 1080, 800000, 0, true, 1, 1920, 1080, false},    // stored sideways: a copy
       {1920, 1080, 1048576, 0, false, 1, 1920, 1080, true},   // 1 MiB is still small
       {1920, 1080, 1048577, 0, false, 1, 1920, 1080, false},
-      {1280, 720, 2000000, 0, false, 1, 1280, 720, false},    // large file: re-encoded
+      {1280, 720, 2000000, 0, false, 1, 1280, 720, false},  // large file: re-encoded
       {1280, 720, 2000000, 270, false, 1, 720, 1280, false},
       {4000, 3000, 5000000, 180, false, 2, 2000, 1500, false},
-      {3841, 1080, 1000, 0, false, 2, 1920, 540, false},      // wider than 16/9: by width
-      {2159, 4000, 1000, -90, false, 3, 1333, 719, false},    // -90 is 270
-      {1, 1, 10, 45, false, 1, 1, 1, true},                   // 45 is no angle
+      {3841, 1080, 1000, 0, false, 2, 1920, 540, false},    // wider than 16/9: by width
+      {2159, 4000, 1000, -90, false, 3, 1333, 719, false},  // -90 is 270
+      {1, 1, 10, 45, false, 1, 1, 1, true},                 // 45 is no angle
   };
   for (const Case& c : cases) {
     PhotoPlan p = PlanPhoto(c.w, c.h, c.bytes, c.angle, c.exif);
@@ -184,6 +184,8 @@ TEST_F(PhotoFiles, SizesAndWhenTheCopyIsUsed) {
       {"large_low.jpg", below_default, 0, false, 2560, 1440},
       // The format comes from the content, not the name.
       {"really_png.jpg", Encode(Gradient(4000, 3000), "png"), 0, true, 2000, 1500},
+      // A TIFF (qt6-image-formats-plugins) of more than 1 MiB becomes a JPEG.
+      {"scan.tif", Encode(Gradient(1280, 960), "tiff"), 0, true, 1280, 960},
   };
   for (const Case& c : cases) {
     const std::string src = Write(d, c.name, c.bytes);
@@ -220,7 +222,8 @@ TEST_F(PhotoFiles, TurnsAreClockwiseAndExifComesOutUpright) {
     ASSERT_EQ(raw.transformation(), QImageIOHandler::TransformationRotate90);
   }
   auto color_at = [](const QImage& img, double fx, double fy) {
-    QColor c = img.pixelColor(static_cast<int>(fx * img.width()), static_cast<int>(fy * img.height()));
+    QColor c =
+        img.pixelColor(static_cast<int>(fx * img.width()), static_cast<int>(fy * img.height()));
     return c.red() > 150 && c.blue() < 100 ? 'r' : c.blue() > 150 && c.red() < 100 ? 'b' : '?';
   };
   struct Case {
@@ -229,10 +232,9 @@ TEST_F(PhotoFiles, TurnsAreClockwiseAndExifComesOutUpright) {
     int w, h;
     char top_left, bottom_right;
   } cases[] = {
-      {&src, 90, 300, 400, 'r', 'b'},   // left edge turned to the top
-      {&src, 180, 400, 300, 'b', 'r'},
-      {&src, 270, 300, 400, 'b', 'r'},
-      {&exif_src, 0, 300, 400, 'r', 'b'},  // upright though small: a copy
+      {&src, 90, 300, 400, 'r', 'b'},  // left edge turned to the top
+      {&src, 180, 400, 300, 'b', 'r'},     {&src, 270, 300, 400, 'b', 'r'},
+      {&exif_src, 0, 300, 400, 'r', 'b'},   // upright though small: a copy
       {&exif_src, 90, 400, 300, 'b', 'r'},  // then turned by the angle
   };
   for (const Case& c : cases) {
@@ -256,8 +258,8 @@ TEST_F(PhotoFiles, TransparentPartsComeOutBlack) {
   const std::string got = Prepare(src, 180);
   ASSERT_EQ(got, folder_->PreparedPath());
   QImage out = Load(got);
-  EXPECT_LT(qGray(out.pixel(150, 50)), 30);   // transparent, turned to the right
-  EXPECT_GT(qGray(out.pixel(50, 50)), 220);   // white
+  EXPECT_LT(qGray(out.pixel(150, 50)), 30);  // transparent, turned to the right
+  EXPECT_GT(qGray(out.pixel(50, 50)), 220);  // white
 }
 
 TEST_F(PhotoFiles, FallbacksToTheSource) {

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "core/text_scramble.h"
-#include "platform/codepage.h"
 #include "dlna/media_push_test_support.h"
 #include "dlna/url_password.h"
+#include "platform/codepage.h"
 
 namespace kv {
 namespace {
@@ -63,7 +63,8 @@ TEST(PasswordStore, EncodedLikeThePlayerDescriptor) {
   EXPECT_EQ(PasswordStore::Encode("secret12", conv), BytesToHex(bytes, true));
   EXPECT_EQ(PasswordStore::Encode("secret12", conv).find_first_of("abcdef"), std::string::npos);
   // At most ten characters.
-  EXPECT_EQ(PasswordStore::Encode("0123456789XYZ", conv), PasswordStore::Encode("0123456789", conv));
+  EXPECT_EQ(PasswordStore::Encode("0123456789XYZ", conv),
+            PasswordStore::Encode("0123456789", conv));
   // The ANSI code page decides the bytes: GBK gives two per character.
   EXPECT_EQ(PasswordStore::Encode("密", TextConv(936)).size(), 4u);
 
@@ -111,7 +112,8 @@ TEST(PasswordPrompt, StoredScrambledAndThePushRepeated) {
   EXPECT_EQ(p.prompt->OnClosed(true, "a"), PushOutcome::kPushed);
   EXPECT_FALSE(p.prompt->is_open());
   EXPECT_EQ(p.SetUris(), 2);
-  EXPECT_EQ(p.f.library.calls.back(), "SetCustomURI http://10.0.0.5:56789/_63_00_6C_00_69_00_70_00.mp4");
+  EXPECT_EQ(p.f.library.calls.back(),
+            "SetCustomURI http://10.0.0.5:56789/_63_00_6C_00_69_00_70_00.mp4");
   const std::string& meta = p.f.library.metadata.back();
   EXPECT_NE(meta.find("<upnp:password>61</upnp:password></item>"), std::string::npos) << meta;
   EXPECT_EQ(p.store.Lookup("TV A"), "61");
