@@ -70,6 +70,9 @@ TrayMenu BuildTrayMenu(const TrayMenuInputs& in, const StringTable& s, const Tex
   settings.push_back(Item(2005, s.Get("IDS_CAPMODEGDI"), in.capture_mode == 1));
   settings.push_back(Item(2006, s.Get("IDS_CAPMODED3D"), in.capture_mode != 1));
   menu.entries.push_back(Submenu(s.Get("IDS_ENCODEPATTERN"), std::move(settings)));
+  if (in.autostart) {
+    menu.entries.push_back(Item(kId(Command::kToggleAutostart), s.Get("IDS_AUTOSTART"), *in.autostart));
+  }
   menu.entries.push_back(Separator());
 
   if (in.player_exists) {

@@ -33,6 +33,8 @@ struct TrayMenuInputs {
   int capture_mode = 1;
   bool player_exists = false;
   bool player_visible = false;
+  // The "Start at Login" check item beside the settings, when offered.
+  std::optional<bool> autostart;
 };
 
 struct TrayMenu {

@@ -36,6 +36,7 @@ enum class Command : int {
   kAudioDisable = 2004,
   kCaptureGdi = 2005,
   kCaptureD3D = 2006,
+  kToggleAutostart = 2100,  // check item beside the settings: start at login
   kMirrorToBase = 5000,
   kStreamToBase = 6000,
   kPasteUrlToBase = 7000,

@@ -18,6 +18,7 @@ constexpr TextPair kTexts[] = {
 #include "core/string_texts.inc"
 #include "core/string_texts_consent.inc"
 #include "core/string_texts_photo.inc"
+#include "core/string_texts_desktop.inc"
 #undef KV_TEXT
 #undef KV_MAKER
 };

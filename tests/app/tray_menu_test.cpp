@@ -73,6 +73,23 @@ TEST_F(TrayMenuTest, TwoRenderersAndPlayerEntry) {
   EXPECT_EQ(flat.find("High Quality"), std::string::npos);
 }
 
+TEST_F(TrayMenuTest, StartAtLoginSitsBesideTheSettingsWhenOffered) {
+  TrayMenuInputs in;
+  for (bool on : {false, true}) {
+    in.autostart = on;
+    std::string flat = Flatten(BuildTrayMenu(in, strings_, conv_).entries);
+    const std::string item = std::string("Start at Login(2100)") + (on ? "*" : "") + "\n";
+    EXPECT_NE(flat.find("Game Mode(Experimental)(2006)\n" + item + "-\nAbout and Help"),
+              std::string::npos)
+        << flat;
+  }
+  StringTable zh;
+  zh.Build(2052, 65001);
+  in.autostart = false;
+  EXPECT_NE(Flatten(BuildTrayMenu(in, zh, conv_).entries).find("\xE7\x99\xBB\xE5\xBD\x95"),
+            std::string::npos);  // 登录
+}
+
 TEST_F(TrayMenuTest, RendererNamesFollowTheAnsiRuleOnGbkSystems) {
   TextConv gbk(936);
   TrayMenuInputs in;

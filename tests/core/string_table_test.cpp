@@ -2,11 +2,28 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "platform/chinese_converter.h"
 #include "platform/codepage.h"
 
 namespace kv {
 namespace {
+
+// The KV_TEXT and KV_MAKER entries of every text file the table includes.
+size_t CountTextEntries() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(KV_SOURCE_DIR "/src/core")) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("string_texts", 0) != 0 || e.path().extension() != ".inc") continue;
+    std::ifstream in(e.path());
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("KV_TEXT(", 0) == 0 || line.rfind("KV_MAKER(", 0) == 0) ++n;
+    }
+  }
+  return n;
+}
 
 const char* kZhExit = "\xE9\x80\x80\xE5\x87\xBA";  // 退出
 const char* kTwSetting = "\xE8\xA8\xAD\xE7\xBD\xAE\xE5\xB0\x87";  // 設置將 (Traditional)
@@ -57,8 +74,9 @@ TEST(StringTable, EveryKeyHasBothTextsAndUnknownKeysAreEmpty) {
   StringTable en, zh;
   en.Build(1033, 65001);
   zh.Build(2052, 936);
-  // 44 program texts, 11 of the viewer consent, 6 of the URL and password dialogs
-  EXPECT_EQ(en.size(), 44u + 11u + 6u);
+  // Every entry of the text files is in the table, once.
+  EXPECT_EQ(en.size(), CountTextEntries());
+  EXPECT_GE(en.size(), 44u);
   EXPECT_EQ(en.Get("IDS_NOTIFYTEXT"),
             "(*) Right click on media files in your computer or workgroup for DLNA streaming\n"
             "(*) Right click here for Screen Mirroring\n"
