@@ -10,6 +10,7 @@
 #include "platform/chinese_converter.h"
 #include "platform/locale_info.h"
 #include "platform/process.h"
+#include "core/install_layout.h"
 #include "core/program_state.h"
 #include "core/string_table.h"
 #include "core/text_utils.h"
@@ -24,6 +25,9 @@ struct AppContext {
   ProgramState state;
   RendererList renderers;
   ProgramPath path;
+  // Where the log and playlist.bin go; whether downloads and self-update may
+  // run (never in a system-wide installation).
+  InstallLayout layout;
   std::unique_ptr<TextConv> conv;
   // Who may watch and control this desktop (the user's agreements).
   ViewerConsent consent;

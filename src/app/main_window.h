@@ -22,6 +22,8 @@ class QSocketNotifier;
 namespace kv {
 
 class TrayIcon;
+class DesktopSession;
+struct MenuEntry;
 class CHTTPServer;
 class MirrorServer;
 class RendererNameListService;
@@ -63,6 +65,8 @@ class CRaVazuvUruDlg : public QObject, public MainWindowSink {
  private:
   void HandleMessage(WindowMessage msg, long value, const std::string& text);
   void ShowTrayMenu();
+  // The tray menu as it is now; refreshes the renderer snapshot.
+  std::vector<MenuEntry> CurrentMenu();
   void StartWorkers();
   void RunFirewallHelper();
   void ShowWelcome();
@@ -75,6 +79,7 @@ class CRaVazuvUruDlg : public QObject, public MainWindowSink {
 
   AppContext& ctx_;
   std::unique_ptr<TrayIcon> tray_;
+  std::unique_ptr<DesktopSession> desktop_;
   QTimer timer1_, timer2_;
   std::vector<std::string> menu_snapshot_;
   NamedSemaphore texture_mutex1_, texture_mutex2_;

@@ -36,6 +36,7 @@ class CRaVazuvUruApp {
     // 1-2: the UI language and the string table, before anything is shown.
     ctx_.path = ReadProgramPath();
     ctx_.app_name = ctx_.path.file_name.empty() ? "KorvelPcSender" : ctx_.path.file_name;
+    ctx_.layout = DetectInstallLayout(ctx_.path.directory);
     ctx_.locale = ReadLocale();
     ctx_.conv = std::make_unique<TextConv>(ctx_.locale.code_page);
     ctx_.chinese = MakeChineseTextConverter();

@@ -12,6 +12,8 @@ namespace {
 
 constexpr const char* kTitle = "KorvelPcSender";
 
+}  // namespace
+
 void AddEntries(QMenu* menu, const std::vector<MenuEntry>& entries) {
   for (const MenuEntry& e : entries) {
     switch (e.kind) {
@@ -37,8 +39,6 @@ void AddEntries(QMenu* menu, const std::vector<MenuEntry>& entries) {
     }
   }
 }
-
-}  // namespace
 
 TrayIcon::TrayIcon(QObject* parent) : QObject(parent) {
   icon_.setIcon(ProgramIcon());
@@ -87,6 +87,7 @@ void TrayIcon::Add(const std::string& first_balloon) {
 void TrayIcon::ShowBalloon(const std::string& text) {
   QString t = QString::fromStdString(text);
   if (t.size() > 255) t.truncate(255);
+  if (balloon_fallback_ && !available()) balloon_fallback_(t);
   icon_.showMessage(kTitle, t, QSystemTrayIcon::Information, 10000);
 }
 

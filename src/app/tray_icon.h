@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QSystemTrayIcon>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -12,6 +13,10 @@
 class QMenu;
 
 namespace kv {
+
+// Adds the entries to a Qt menu; each item's action carries its command id
+// as data.
+void AddEntries(QMenu* menu, const std::vector<MenuEntry>& entries);
 
 class TrayIcon : public QObject {
   Q_OBJECT
@@ -26,6 +31,8 @@ class TrayIcon : public QObject {
   // Shows the menu at the cursor; returns the chosen command id or 0.
   int ExecMenu(const std::vector<MenuEntry>& entries);
   bool available() const;
+  // Where balloons go while no tray host shows them (the no-tray window).
+  void SetBalloonFallback(std::function<void(const QString&)> f) { balloon_fallback_ = std::move(f); }
 
   static QIcon ProgramIcon();
 
@@ -35,6 +42,7 @@ class TrayIcon : public QObject {
  private:
   QSystemTrayIcon icon_;
   bool first_balloon_shown_ = false;
+  std::function<void(const QString&)> balloon_fallback_;
 };
 
 }  // namespace kv
