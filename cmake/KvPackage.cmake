@@ -53,6 +53,16 @@ install(DIRECTORY ${KV_INSTALL_DIR}/ DESTINATION lib/KorvelPcSender USE_SOURCE_P
   PATTERN "*.log" EXCLUDE
   PATTERN "playlist.bin" EXCLUDE)
 install(FILES ${KV_PKG_DIR}/system-install DESTINATION lib/KorvelPcSender)
+# The programs are copied, not installed as targets, so they are stripped
+# here (a script is not an object file and is left as it is).
+install(CODE [[
+  file(GLOB kv_files "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/lib/KorvelPcSender/*")
+  foreach(f ${kv_files})
+    execute_process(COMMAND strip --strip-unneeded --remove-section=.comment
+                            --remove-section=.note ${f}
+                    RESULT_VARIABLE ignored OUTPUT_QUIET ERROR_QUIET)
+  endforeach()
+]])
 install(FILES ${KV_PKG_DIR}/KorvelPcSender.desktop DESTINATION share/applications)
 install(DIRECTORY ${KV_ICON_DIR} DESTINATION share/icons)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${KV_CHANGELOG}
@@ -66,15 +76,14 @@ set(CPACK_PACKAGE_CONTACT "Korvel Labs <feedback@korvel.example>")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Korvel Labs <feedback@korvel.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "mirror the desktop and push media files to TVs")
 set(CPACK_PACKAGE_DESCRIPTION
-  "KorvelPcSender mirrors the desktop picture and sound as H.264 to televisions and\n"
-  "the Korvel receiver app, pushes media files to DLNA renderers, and replays the\n"
-  "receiver's mouse and keys. It runs in the system tray of an X11 session.")
+  "KorvelPcSender mirrors the desktop picture and sound as H.264 to TVs and\n"
+  "the Korvel receiver app, pushes media files to DLNA renderers, and replays\n"
+  "the receiver's mouse and keys. It runs in the system tray of an X11 session.")
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://korvel.example)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
-set(CPACK_STRIP_FILES ON)
 set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR}/package)
 include(CPack)
