@@ -7,7 +7,7 @@
 # empty but for dpkg's own files.
 source "$(dirname "$0")/lib.sh"
 
-deb=$("$KV_SOURCE_DIR/scripts/package" --build "$KV_BINARY_DIR" | tail -1)
+deb=$(KV_PACKAGE_OUT="$E2E_TMP/package" "$KV_SOURCE_DIR/scripts/package" --build "$KV_BINARY_DIR" | tail -1)
 [ -f "$deb" ] || fail "no package: $deb"
 echo "package: $deb"
 dpkg-deb -c "$deb" | awk '{print $NF}' >"$E2E_TMP/contents"
