@@ -6,6 +6,7 @@
 # once that it is a system-wide installation; removing it leaves the root
 # empty but for dpkg's own files.
 source "$(dirname "$0")/lib.sh"
+e2e_isolate "$@"  # the program looks for renderers: only in a private network
 
 deb=$(KV_PACKAGE_OUT="$E2E_TMP/package" "$KV_SOURCE_DIR/scripts/package" --build "$KV_BINARY_DIR" | tail -1)
 [ -f "$deb" ] || fail "no package: $deb"

@@ -2,10 +2,12 @@
 # A StatusNotifier tray (KDE, Ubuntu's AppIndicator) on a private D-Bus
 # session: Debian's status-notifier-watcher with a host registered. The
 # program registers its tray item there and opens no window of its own.
+source "$(dirname "$0")/lib.sh"
+e2e_isolate "$@"
 if [ -z "${KV_IN_DBUS_SESSION:-}" ]; then
+  rm -rf "$E2E_TMP"
   KV_IN_DBUS_SESSION=1 exec dbus-run-session -- bash "$0" "$@"
 fi
-source "$(dirname "$0")/lib.sh"
 command -v status-notifier-watcher >/dev/null || fail "status-notifier-watcher is missing (scripts/deps --test)"
 
 watcher() {
