@@ -83,8 +83,9 @@ int CodePageFromCodeset(std::string_view codeset) {
   std::string c = Lower(codeset);
   c.erase(std::remove_if(c.begin(), c.end(), [](char ch) { return ch == '-' || ch == '_'; }),
           c.end());
-  if (c == "gbk" || c == "gb2312" || c == "eucCN" || c == "euccn" || c == "cp936") return 936;
-  if (c == "gb18030") return 54936;
+  // GB18030 is a superset of GBK: a GB18030 desktop shows GBK text, so it
+  // counts as the Simplified Chinese code page and a Chinese UI stays Chinese.
+  if (c == "gbk" || c == "gb2312" || c == "euccn" || c == "cp936" || c == "gb18030") return 936;
   if (c == "big5" || c == "big5hkscs" || c == "cp950") return 950;
   if (c == "utf8") return 65001;
   if (c == "ansix3.41968" || c == "ascii" || c == "usascii") return 20127;

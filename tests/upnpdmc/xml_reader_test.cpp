@@ -73,6 +73,12 @@ TEST(DescriptionReading, HostileDescriptionsAreRefused) {
                    std::string(kServices))},
       {"deeply nested", Description(renderer + "<UDN>uuid:x</UDN>" + kServices + deep)},
       {"malformed", "<root><device><deviceType>"},
+      // Text or a second element after the root: the reader once leaked the
+      // nodes it had built for these (LeakSanitizer fails the test then).
+      {"text after the root", Description(renderer + "<UDN>uuid:x</UDN>" + kServices) + "y"},
+      {"second root", "<root></root><root></root>"},
+      {"mismatched end tag", "<root><device>x</devise></root>"},
+      {"undefined entity", "<root>&bad;</root>"},
       {"not XML", "\x01\x02garbage"},
       {"NUL inside", std::string("<root>\0</root>", 15)},
   };

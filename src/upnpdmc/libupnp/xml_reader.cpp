@@ -1,9 +1,8 @@
 #include "upnpdmc/libupnp/xml_reader.h"
 
-#include <ixml.h>
+#include <pugixml.hpp>
 
 #include <cstdlib>
-#include <memory>
 #include <vector>
 
 #include "upnpdmc/upnpdmc_text.h"
@@ -11,31 +10,25 @@
 namespace kv::upnpdmc {
 namespace {
 
-struct DocFree {
-  void operator()(IXML_Document* d) const { ixmlDocument_free(d); }
-};
-using DocPtr = std::unique_ptr<IXML_Document, DocFree>;
+// pugixml owns every node in its document object, on success and on every
+// error path alike (libupnp's own ixml parser leaks the nodes it built when
+// it gives up part way).
+using Node = pugi::xml_node;
 
-std::string_view LocalName(IXML_Node* n) {
-  const char* name = ixmlNode_getNodeName(n);
-  if (!name) return {};
-  std::string_view v(name);
+std::string_view LocalName(Node n) {
+  std::string_view v(n.name());
   size_t colon = v.rfind(':');
   return colon == std::string_view::npos ? v : v.substr(colon + 1);
 }
 
-bool IsElement(IXML_Node* n) {
-  return ixmlNode_getNodeType(n) == eELEMENT_NODE;
-}
+bool IsElement(Node n) { return n.type() == pugi::node_element; }
 
 // The concatenated text children of an element, cut to `max`, trimmed.
-std::string TextOf(IXML_Node* el, size_t max) {
+std::string TextOf(Node el, size_t max) {
   std::string out;
-  for (IXML_Node* c = ixmlNode_getFirstChild(el); c; c = ixmlNode_getNextSibling(c)) {
-    unsigned short t = ixmlNode_getNodeType(c);
-    if (t != eTEXT_NODE && t != eCDATA_SECTION_NODE) continue;
-    const char* v = ixmlNode_getNodeValue(c);
-    if (v) out += v;
+  for (Node c = el.first_child(); c; c = c.next_sibling()) {
+    if (c.type() != pugi::node_pcdata && c.type() != pugi::node_cdata) continue;
+    out += c.value();
     if (out.size() > max) break;
   }
   size_t b = out.find_first_not_of(" \t\r\n");
@@ -44,34 +37,54 @@ std::string TextOf(IXML_Node* el, size_t max) {
   return CutUtf8(std::string_view(out).substr(b, e - b + 1), max);
 }
 
-IXML_Node* Child(IXML_Node* el, std::string_view local) {
-  for (IXML_Node* c = ixmlNode_getFirstChild(el); c; c = ixmlNode_getNextSibling(c)) {
+Node Child(Node el, std::string_view local) {
+  for (Node c = el.first_child(); c; c = c.next_sibling()) {
     if (IsElement(c) && LocalName(c) == local) return c;
   }
-  return nullptr;
+  return Node();
 }
 
-std::string ChildText(IXML_Node* el, std::string_view local, size_t max) {
-  IXML_Node* c = Child(el, local);
+std::string ChildText(Node el, std::string_view local, size_t max) {
+  Node c = Child(el, local);
   return c ? TextOf(c, max) : std::string();
 }
 
-DocPtr Parse(std::string_view xml, const XmlLimits& limits, std::string* error) {
+// The first element at the top of a parsed document; null on any failure,
+// with the reason in `error`.
+Node Parse(pugi::xml_document& doc, std::string_view xml, const XmlLimits& limits,
+           std::string* error) {
   if (!XmlShapeWithin(xml, limits.max_depth, limits.max_elements)) {
     if (error) *error = "XML nested too deeply or too many elements";
-    return nullptr;
+    return Node();
   }
-  std::string text(xml);  // the parser wants a terminated buffer
-  if (text.find('\0') != std::string::npos) {
+  if (xml.find('\0') != std::string_view::npos) {
     if (error) *error = "XML contains a NUL byte";
-    return nullptr;
+    return Node();
   }
-  IXML_Document* doc = nullptr;
-  if (ixmlParseBufferEx(text.c_str(), &doc) != IXML_SUCCESS || !doc) {
+  // Entities are the five predefined ones and character references; a
+  // DOCTYPE is skipped, never expanded. Parsed as a fragment so that text or
+  // a second element beside the root is seen (and refused) below.
+  pugi::xml_parse_result r =
+      doc.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_fragment,
+                    pugi::encoding_utf8);
+  Node root;
+  for (Node c = doc.first_child(); c; c = c.next_sibling()) {
+    if (IsElement(c)) {
+      if (root) {
+        r.status = pugi::status_no_document_element;  // two top-level elements
+        break;
+      }
+      root = c;
+    } else if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) {
+      r.status = pugi::status_no_document_element;  // text outside the root
+      break;
+    }
+  }
+  if (!r || !root) {
     if (error) *error = "malformed XML";
-    return nullptr;
+    return Node();
   }
-  return DocPtr(doc);
+  return root;
 }
 
 bool IsMediaRendererType(std::string_view type) {
@@ -79,21 +92,21 @@ bool IsMediaRendererType(std::string_view type) {
 }
 
 // Depth-first search, without recursion, for the first MediaRenderer device.
-IXML_Node* FindRendererDevice(IXML_Node* root, size_t max_text) {
-  std::vector<IXML_Node*> stack{root};
+Node FindRendererDevice(Node root, size_t max_text) {
+  std::vector<Node> stack{root};
   while (!stack.empty()) {
-    IXML_Node* n = stack.back();
+    Node n = stack.back();
     stack.pop_back();
     if (LocalName(n) == "device" && IsMediaRendererType(ChildText(n, "deviceType", max_text))) {
       return n;
     }
-    std::vector<IXML_Node*> kids;
-    for (IXML_Node* c = ixmlNode_getFirstChild(n); c; c = ixmlNode_getNextSibling(c)) {
+    std::vector<Node> kids;
+    for (Node c = n.first_child(); c; c = c.next_sibling()) {
       if (IsElement(c)) kids.push_back(c);
     }
     for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(*it);
   }
-  return nullptr;
+  return Node();
 }
 
 }  // namespace
@@ -101,15 +114,14 @@ IXML_Node* FindRendererDevice(IXML_Node* root, size_t max_text) {
 std::optional<RendererDescription> ParseRendererDescription(std::string_view xml,
                                                             const XmlLimits& limits,
                                                             std::string* error) {
-  DocPtr doc = Parse(xml, limits, error);
-  if (!doc) return std::nullopt;
-  IXML_Node* root = ixmlNode_getFirstChild(reinterpret_cast<IXML_Node*>(doc.get()));
-  while (root && !IsElement(root)) root = ixmlNode_getNextSibling(root);
-  if (!root || LocalName(root) != "root") {
+  pugi::xml_document doc;
+  Node root = Parse(doc, xml, limits, error);
+  if (!root) return std::nullopt;
+  if (LocalName(root) != "root") {
     if (error) *error = "no root element";
     return std::nullopt;
   }
-  IXML_Node* dev = FindRendererDevice(root, limits.max_text);
+  Node dev = FindRendererDevice(root, limits.max_text);
   if (!dev) {
     if (error) *error = "no MediaRenderer device";
     return std::nullopt;
@@ -119,8 +131,8 @@ std::optional<RendererDescription> ParseRendererDescription(std::string_view xml
   d.friendly_name = ChildText(dev, "friendlyName", limits.max_text);
   d.udn = ChildText(dev, "UDN", limits.max_text);
   d.url_base = ChildText(root, "URLBase", limits.max_text);
-  if (IXML_Node* list = Child(dev, "serviceList")) {
-    for (IXML_Node* s = ixmlNode_getFirstChild(list); s; s = ixmlNode_getNextSibling(s)) {
+  if (Node list = Child(dev, "serviceList")) {
+    for (Node s = list.first_child(); s; s = s.next_sibling()) {
       if (!IsElement(s) || LocalName(s) != "service") continue;
       std::string type = ChildText(s, "serviceType", limits.max_text);
       std::string control = ChildText(s, "controlURL", limits.max_text);
@@ -149,17 +161,16 @@ std::optional<RendererDescription> ParseRendererDescription(std::string_view xml
 
 std::optional<SoapAnswer> ParseSoapAnswer(std::string_view xml, const XmlLimits& limits,
                                           std::string* error) {
-  DocPtr doc = Parse(xml, limits, error);
-  if (!doc) return std::nullopt;
-  IXML_Node* env = ixmlNode_getFirstChild(reinterpret_cast<IXML_Node*>(doc.get()));
-  while (env && !IsElement(env)) env = ixmlNode_getNextSibling(env);
-  IXML_Node* body = env && LocalName(env) == "Envelope" ? Child(env, "Body") : nullptr;
+  pugi::xml_document doc;
+  Node env = Parse(doc, xml, limits, error);
+  if (!env) return std::nullopt;
+  Node body = LocalName(env) == "Envelope" ? Child(env, "Body") : Node();
   if (!body) {
     if (error) *error = "no SOAP body";
     return std::nullopt;
   }
-  IXML_Node* first = ixmlNode_getFirstChild(body);
-  while (first && !IsElement(first)) first = ixmlNode_getNextSibling(first);
+  Node first = body.first_child();
+  while (first && !IsElement(first)) first = first.next_sibling();
   if (!first) {
     if (error) *error = "empty SOAP body";
     return std::nullopt;
@@ -167,15 +178,15 @@ std::optional<SoapAnswer> ParseSoapAnswer(std::string_view xml, const XmlLimits&
   SoapAnswer a;
   if (LocalName(first) == "Fault") {
     a.fault = true;
-    IXML_Node* detail = Child(first, "detail");
-    IXML_Node* upnp_error = detail ? Child(detail, "UPnPError") : nullptr;
+    Node detail = Child(first, "detail");
+    Node upnp_error = detail ? Child(detail, "UPnPError") : Node();
     std::string code = upnp_error ? ChildText(upnp_error, "errorCode", 16) : std::string();
     char* end = nullptr;
     long v = code.empty() ? 0 : std::strtol(code.c_str(), &end, 10);
     a.error_code = (end && *end == '\0' && v > 0 && v < 100000) ? static_cast<int>(v) : 0;
     return a;
   }
-  for (IXML_Node* c = ixmlNode_getFirstChild(first); c; c = ixmlNode_getNextSibling(c)) {
+  for (Node c = first.first_child(); c; c = c.next_sibling()) {
     if (!IsElement(c)) continue;
     a.values.emplace(std::string(LocalName(c)), TextOf(c, limits.max_text));
   }

@@ -1,6 +1,6 @@
 // Reading the XML a renderer sends: its device description and its SOAP
-// answers. Parsed with libupnp's ixml after the shape checks of
-// upnpdmc_text.h; no libupnp type leaks out of this header.
+// answers. Parsed with pugixml after the shape checks of upnpdmc_text.h; no
+// parser type leaks out of this header.
 #pragma once
 
 #include <map>
