@@ -1,5 +1,6 @@
 #include "mediaserver/media_url_name.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace kv {
@@ -138,12 +139,15 @@ std::optional<std::string> EncodeMediaUrlNameOfPath(std::string_view path) {
 
 std::optional<std::u16string> DecodeMediaUrlNameUnits(std::string_view encoded) {
   // The name is gathered as UTF-16LE bytes: a "_" triple adds one byte, any
-  // other character the two bytes of each of its code units.
+  // other character the two bytes of each of its code units. The extension
+  // (from the last ".") travels as it is in an encoded name, so a "_" there
+  // is a literal character: "clip.mp4_1" comes back as itself.
+  const size_t extension = std::min(encoded.rfind('.'), encoded.size());
   std::string bytes;
   bytes.reserve(encoded.size() * 2);
   for (size_t i = 0; i < encoded.size();) {
     if (bytes.size() > kMaxDecodedNameUnits * 2) return std::nullopt;
-    if (encoded[i] == '_') {
+    if (encoded[i] == '_' && i < extension) {
       if (i + 2 >= encoded.size()) return std::nullopt;
       int high = HexValue(encoded[i + 1]);
       int low = HexValue(encoded[i + 2]);

@@ -57,6 +57,8 @@ TEST(MediaUrlNameTest, DecodingFollowsTheDigitRulesAndRefusesBrokenNames) {
       {"_61_00_", std::nullopt},
       {"a\xff.mp4", std::nullopt},  // not UTF-8
       {"", u""},
+      {"_61_00.mp4_1", u"a.mp4_1"},  // "_" in the extension is literal
+      {"_61_00._p2", u"a._p2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.encoded);
@@ -72,6 +74,19 @@ TEST(MediaUrlNameTest, DecodingFollowsTheDigitRulesAndRefusesBrokenNames) {
   EXPECT_EQ(DecodeMediaUrlNameUnits(fits)->size(), 1024u);
   EXPECT_FALSE(DecodeMediaUrlNameUnits(too_long).has_value());
   EXPECT_FALSE(DecodeMediaUrlNameUnits(std::string(5000, 'a')).has_value());
+}
+
+// Names the encoder makes decode to the file name and encode back to
+// themselves, whatever the stem and extension hold.
+TEST(MediaUrlNameTest, EncodedNamesRoundTrip) {
+  for (const char* name : {"film.mp4", "clip.mp4_1", "a._p2", "_61_00.mkv", "电影 1.MP4",
+                           "no extension", "dots.in.the.stem.avi", ".hidden", "x_41.y_42"}) {
+    SCOPED_TRACE(name);
+    std::optional<std::string> encoded = EncodeMediaUrlName(name);
+    ASSERT_TRUE(encoded);
+    EXPECT_EQ(DecodeMediaUrlName(*encoded), name);
+    EXPECT_EQ(EncodeMediaUrlName(*DecodeMediaUrlName(*encoded)), encoded);
+  }
 }
 
 }  // namespace
