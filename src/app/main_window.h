@@ -42,6 +42,9 @@ class UrlWiring;
 // Routes SIGTERM and SIGINT into the main window's Exit command. Call first
 // thing at start-up; signals that arrive early are kept until the loop runs.
 void CatchTerminationSignals();
+// Gives SIGTERM and SIGINT back their default action (end the process), for a
+// run that will not reach the main loop; true when one came already.
+bool ReleaseTerminationSignals();
 
 class CRaVazuvUruDlg : public QObject, public MainWindowSink {
   Q_OBJECT

@@ -53,6 +53,9 @@ class CRaVazuvUruApp {
     // 3: one instance; the second says so and ends with exit code 0.
     SingleInstance instance(ctx_.app_name);
     if (!instance.Acquire()) {
+      // Nothing runs here that needs an orderly end: a signal ends this run,
+      // even while the box below waits for a click.
+      if (ReleaseTerminationSignals()) return 0;
       const std::string& text = ctx_.strings.Get("IDS_MSGDUPPROG");
       std::fprintf(stderr, "%s: %s\n", ctx_.app_name.c_str(), text.c_str());
       if (QGuiApplication::platformName() != "offscreen") {

@@ -63,6 +63,17 @@ kill -0 $app || fail "first instance died"
 [ "$(grep -c 'Start KorvelPcSender' <(log_text "$dir"))" = 1 ] || fail "second instance wrote the log"
 pass "second instance refused with exit code 0"
 
+# A refused instance whose box is open still ends on SIGTERM.
+./KorvelPcSender >"$E2E_TMP/third.out" 2>&1 &
+third=$!
+wait_for 10 grep -q "Program already started" "$E2E_TMP/third.out" || fail "no refusal text"
+kill -TERM $third
+# (a child that ended is a zombie until waited for: check its state)
+wait_for 5 bash -c "ps -o stat= -p $third | grep -qv '^Z' && exit 1 || exit 0" ||
+  fail "refused instance ignored SIGTERM"
+kill -0 $app || fail "first instance died"
+pass "refused instance ends on SIGTERM"
+
 # Any click on the icon opens the menu; Up wraps to "Exit", which ends the program.
 icon=$(xwininfo -root -tree | grep -A8 '"panel"' | grep '"KorvelPcSender"' | awk '{print $1}')
 eval "$(xdotool getwindowgeometry --shell "$icon")"
