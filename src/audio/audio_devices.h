@@ -5,7 +5,9 @@
 // The cable is a playback device (a null sink) whose description contains
 // "Virtual Audio Cable"; everything played into it comes back out of its
 // monitor, the recording device. The user's own defaults are saved on the
-// first Acquire and put back by the Release that ends the last capture.
+// first Acquire and put back by the Release that ends the last capture. They
+// are also kept in a small file while the cable is the default, so that the
+// start after a crash puts back exactly the user's devices.
 #pragma once
 
 #include <string>
@@ -31,14 +33,17 @@ bool IsCableEndpoint(const AudioEndpoint& e, const std::vector<AudioEndpoint>& s
 class AudioDevices {
  public:
   // `server` may be null (no sound at all); every call then does nothing and
-  // the check reports no cable.
-  AudioDevices(ProgramState& state, SoundServer* server);
+  // the check reports no cable. `saved_defaults_file`, when not empty, holds
+  // the user's defaults while the cable replaces them (its folder is made
+  // when needed).
+  AudioDevices(ProgramState& state, SoundServer* server, std::string saved_defaults_file = {});
   AudioDevices(const AudioDevices&) = delete;
   AudioDevices& operator=(const AudioDevices&) = delete;
 
   // The start-up check: logs "VAC Check result is (recording, playback)";
   // -1 when neither side has a cable, else forces a release (repairs the
-  // defaults a crashed run left on the cable) and returns 0 when both sides
+  // defaults a crashed run left on the cable, with the user's devices from
+  // the saved-defaults file when there is one) and returns 0 when both sides
   // have one, 1 otherwise. Main thread.
   int Check();
   // Before opening capture: the first one makes the cable the default
@@ -68,12 +73,17 @@ class AudioDevices {
   Listing Enumerate(AudioFlow flow);
   bool AnyCable(AudioFlow flow);
   // Lock held by the callers.
-  void SwitchToCable(AudioFlow flow, std::string* saved);
+  void SaveCurrent(AudioFlow flow, std::string* saved);
+  void SwitchToCable(AudioFlow flow);
   void PutBack(AudioFlow flow, std::string* saved);
   void ReleaseLocked(bool forced);
+  void SaveDefaultsFile() const;
+  void LoadDefaultsFile();
+  void RemoveDefaultsFile() const;
 
   ProgramState& state_;
   SoundServer* server_;
+  const std::string saved_defaults_file_;
   // Guarded by ProgramState::audio_device_lock.
   int use_count_ = 0;
   std::string saved_recording_;

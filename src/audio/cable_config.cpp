@@ -87,7 +87,15 @@ UserDirs UserDirs::FromEnvironment() {
     const char* v = std::getenv(name);
     return std::string(v != nullptr ? v : "");
   };
-  return {get("HOME"), get("XDG_CONFIG_HOME"), get("PULSE_CONFIG_PATH")};
+  return {get("HOME"), get("XDG_CONFIG_HOME"), get("PULSE_CONFIG_PATH"), get("XDG_STATE_HOME")};
+}
+
+std::string UserStateFolder(const UserDirs& dirs) {
+  if (!dirs.xdg_state_home.empty() && dirs.xdg_state_home[0] == '/') {
+    return dirs.xdg_state_home + "/KorvelPcSender";
+  }
+  if (!dirs.home.empty() && dirs.home[0] == '/') return dirs.home + "/.local/state/KorvelPcSender";
+  return {};
 }
 
 std::string UserConfigHome(const UserDirs& dirs) {

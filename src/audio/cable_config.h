@@ -23,12 +23,17 @@ struct UserDirs {
   std::string home;               // $HOME
   std::string xdg_config_home;    // $XDG_CONFIG_HOME
   std::string pulse_config_path;  // $PULSE_CONFIG_PATH
+  std::string xdg_state_home;     // $XDG_STATE_HOME
   static UserDirs FromEnvironment();
 };
 
 // The directory of user configuration: $XDG_CONFIG_HOME when it is an
 // absolute path, else $HOME/.config; empty when neither is usable.
 std::string UserConfigHome(const UserDirs& dirs);
+// The program's folder of user state: $XDG_STATE_HOME/KorvelPcSender when
+// that is an absolute path, else $HOME/.local/state/KorvelPcSender; empty
+// when neither is usable.
+std::string UserStateFolder(const UserDirs& dirs);
 // The user script PulseAudio reads at its start (see above); empty without
 // a usable home.
 std::string PulseUserScript(const UserDirs& dirs);

@@ -75,6 +75,36 @@ TEST_F(AudioDevicesTest, CheckWithACableLogsBothAndRepairsDefaultsLeftOnTheCable
   EXPECT_EQ(devices_->use_count(), 0);
 }
 
+// A run killed while capturing left the cable as the defaults; the next
+// start puts back exactly the devices the user had, not just the first ones
+// that are not a cable, and forgets them afterwards.
+TEST_F(AudioDevicesTest, StartAfterACrashRestoresTheUsersOwnDevices) {
+  Start({.cable = true, .microphone = true});
+  ASSERT_EQ(pulse_->Pactl("load-module module-null-sink sink_name=headphones"), 0);
+  ASSERT_EQ(pulse_->Pactl("set-default-sink headphones"), 0);
+  ASSERT_EQ(pulse_->Pactl("set-default-source headphones.monitor"), 0);
+  const std::string file = pulse_->dir() + "/state/KorvelPcSender/sound-defaults";
+  auto crashed = std::make_unique<AudioDevices>(state_, counting_.get(), file);
+  crashed->Acquire();
+  ASSERT_EQ(pulse_->DefaultSink(), "vac");
+  ASSERT_TRUE(std::filesystem::exists(file));
+  crashed.reset();  // killed: no release
+
+  ProgramState next_state;
+  AudioDevices next(next_state, counting_.get(), file);
+  EXPECT_EQ(next.Check(), 0);
+  EXPECT_EQ(pulse_->DefaultSink(), "headphones");
+  EXPECT_EQ(pulse_->DefaultSource(), "headphones.monitor");
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  // A normal session keeps the file only while the cable is the default.
+  next.Acquire();
+  EXPECT_TRUE(std::filesystem::exists(file));
+  next.Release();
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(pulse_->DefaultSink(), "headphones");
+}
+
 TEST_F(AudioDevicesTest, CheckWithoutACable) {
   Start({.cable = false, .microphone = true});
   const auto [rc, log] = CheckWithLog();
