@@ -28,7 +28,15 @@ struct ProgramState {
   std::atomic<int> audio_sample_rate{22050};
   UserSettings settings;
 
-  // Lock order: registry -> capture -> conversion job lock; push -> renderer_list.
+  // Lock order (a thread holding one may take only those to its right):
+  //   registry_lock -> capture_lock -> conversion job lock (ConversionWorkers)
+  //   push_lock -> renderer_list_lock
+  //   audio_device_lock: a leaf; taken alone (it waits for the sound server)
+  // The main (UI) thread takes capture_lock (encode setting and capture mode
+  // commands), push_lock and renderer_list_lock (pushes, the tray menu). So
+  // no thread may hold any of these locks while it sends to the main window
+  // (MainWindowSink::Send waits for the main thread): release first, or Post.
+  // No lock is held across a network send or receive either.
   std::mutex registry_lock;
   std::mutex capture_lock;
   std::mutex push_lock;

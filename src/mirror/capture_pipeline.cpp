@@ -60,9 +60,11 @@ struct PipelineCore {
   bool stopped = false;
 
   // Closes the encoder, drops the scaler set and opens the encoder for this
-  // size and the current encode setting. On failure logs, sends the tip and
-  // returns false. Capture lock held.
-  bool ReopenEncoder(uint64_t session_id, int width, int height) {
+  // size and the current encode setting. On failure logs, fills in the tip
+  // for the main window and returns false. Capture lock held: the caller
+  // sends the tip after releasing it (the main thread takes the capture lock
+  // for menu commands, so sending with it held could wait forever).
+  bool ReopenEncoder(uint64_t session_id, int width, int height, std::string* tip_out) {
     encoder.Close();
     scalers.reset();
     encoder_owner = 0;
@@ -82,7 +84,7 @@ struct PipelineCore {
       char tip[512];
       std::snprintf(tip, sizeof tip, "%s %d-%d", strings.Get("IDS_LOGOPENH264FAILURE").c_str(),
                     failure.stage, failure.code);
-      sink.Send(WindowMessage::kTip, 0, tip);
+      *tip_out = tip;
       return false;
     }
     encoder_owner = session_id;
@@ -118,7 +120,12 @@ class CaptureSession final : public VideoPipelineSession {
     const H264Encoder& enc = core.encoder;
     if (!enc.is_open() || enc.width() != width_ || enc.height() != height_ ||
         (!header_sent && use_count_ == 0) || core.encoder_owner != id_) {
-      if (!core.ReopenEncoder(id_, width_, height_)) return kEncoderFailed;
+      std::string tip;
+      if (!core.ReopenEncoder(id_, width_, height_, &tip)) {
+        lock.unlock();
+        core.sink.Send(WindowMessage::kTip, 0, tip);
+        return kEncoderFailed;
+      }
       ++use_count_;
     }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "capture_test_support.h"
@@ -163,6 +164,44 @@ TEST_F(CapturePipelineTest, EncoderFailureSendsTheTip) {
   // A good session afterwards works.
   auto good = pipeline_->NewSession(640, 352);
   EXPECT_FALSE(Step(*good, false).empty());
+}
+
+// The main thread takes the capture lock for menu commands while a worker may
+// be sending it a message and waiting for the answer: a message must never be
+// sent with the capture lock held, or both wait forever. This sink stands in
+// for the main thread: it handles each message by taking the capture lock,
+// with a bounded wait instead of a hang.
+TEST(CapturePipelineLockOrderTest, EncoderFailureIsSentWithoutTheCaptureLock) {
+  class MainThreadSink : public test::RecordingSink {
+   public:
+    explicit MainThreadSink(ProgramState& s) : state_(s) {}
+    void Send(WindowMessage msg, long value, const std::string& text) override {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      bool got = false;
+      while (!(got = state_.capture_lock.try_lock()) && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (got) state_.capture_lock.unlock();
+      locked_out_ = locked_out_ || !got;
+      test::RecordingSink::Send(msg, value, text);
+    }
+    bool locked_out_ = false;
+
+   private:
+    ProgramState& state_;
+  };
+  test::Xvfb xvfb{320, 240};
+  ASSERT_TRUE(xvfb.ok());
+  ProgramState state;
+  MainThreadSink sink(state);
+  StringTable strings;
+  strings.Build(1033, 65001);
+  auto pipeline = MakeVideoPipeline(state, sink, strings, MakeX11ScreenGrabber(xvfb.display()));
+  auto session = pipeline->NewSession(641, 352);  // an odd width: the encoder refuses it
+  EncodedPacket p;
+  EXPECT_EQ(session->Step(false, &p), Result::kEncoderFailed);
+  ASSERT_EQ(sink.messages().size(), 1u);
+  EXPECT_FALSE(sink.locked_out_) << "the tip was sent with the capture lock held";
 }
 
 TEST_F(CapturePipelineTest, ServerGoingAwayEndsStepsWithoutHanging) {
