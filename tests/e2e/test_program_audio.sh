@@ -68,3 +68,32 @@ wait_for 15 bash -c "! kill -0 $app" || fail "no exit"
 wait $app || fail "exit code $?"
 [ "$(default_sink)" = speakers ] || fail "exit left the cable as the default"
 pass "clean exit"
+
+# Killed during a session with the cable as the default: the next start puts
+# back exactly the user's devices (here not the first ones in the list).
+pactl load-module module-null-sink sink_name=headphones >/dev/null
+pactl set-default-sink headphones
+pactl set-default-source headphones.monitor
+default_source() { pactl info | sed -n 's/^Default Source: //p'; }
+rm -f "$dir/KorvelPcSender.log"
+./KorvelPcSender >"$E2E_TMP/out2" 2>&1 &
+app=$!
+E2E_PIDS+=($app)
+wait_for 20 log_has "$dir" "Install Directory" || fail "second start did not come up"
+"$dir/kv_receiver" --player --view 1280x720 --audio --frames 0 --seconds 20 \
+  http://127.0.0.1:55550/plimmirror-760ba1810b647cb0.flv >/dev/null 2>&1 &
+player=$!
+E2E_PIDS+=($player)
+wait_for 10 bash -c "pactl info | grep -q 'Default Sink: virtual_audio_cable'" ||
+  fail "the cable did not become the default: $(default_sink)"
+kill -KILL $app
+kill $player 2>/dev/null || true
+./KorvelPcSender >"$E2E_TMP/out3" 2>&1 &
+app=$!
+E2E_PIDS+=($app)
+wait_for 20 bash -c '[ "$(pactl info | sed -n "s/^Default Sink: //p")" = headphones ]' ||
+  fail "after the crash the default sink is $(default_sink), not the user's headphones"
+[ "$(default_source)" = headphones.monitor ] || fail "default source after the crash: $(default_source)"
+pass "the start after a crash restores the user's own sink and source"
+kill -TERM $app
+wait_for 15 bash -c "! kill -0 $app" || fail "no exit after the crash test"

@@ -64,9 +64,9 @@ kill -0 $app || fail "first instance died"
 pass "second instance refused with exit code 0"
 
 # A refused instance whose box is open still ends on SIGTERM.
-./KorvelPcSender >"$E2E_TMP/third.out" 2>&1 &
+./KorvelPcSender >"$E2E_TMP/refused.out" 2>&1 &
 third=$!
-wait_for 10 grep -q "Program already started" "$E2E_TMP/third.out" || fail "no refusal text"
+wait_for 10 grep -q "Program already started" "$E2E_TMP/refused.out" || fail "no refusal text"
 kill -TERM $third
 # (a child that ended is a zombie until waited for: check its state)
 wait_for 5 bash -c "ps -o stat= -p $third | grep -qv '^Z' && exit 1 || exit 0" ||
@@ -108,5 +108,8 @@ kill -TERM $app
 wait_for 15 bash -c "! kill -0 $app" || fail "SIGTERM did not end the program"
 wait $app || fail "exit code $? after SIGTERM"
 log_text "$dir" | grep -q "KorvelPcSender exited" || fail "no shutdown on SIGTERM"
-[ -z "$(pgrep -x KorvelPcSender)" ] || fail "a sender process is left"
+# (only this test's network namespace: parallel tests run senders of their own)
+for p in $(ip netns pids "$KV_NS_PC"); do
+  [ "$(cat /proc/$p/comm 2>/dev/null)" = KorvelPcSender ] && fail "a sender process is left: $p"
+done
 pass "SIGTERM ends the program cleanly"
