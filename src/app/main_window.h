@@ -38,6 +38,7 @@ class AudioDevices;
 class WaveCaptureSource;
 class RemoteInputChannel;
 class UrlWiring;
+class PlayerWiring;
 
 // Routes SIGTERM and SIGINT into the main window's Exit command. Call first
 // thing at start-up; signals that arrive early are kept until the loop runs.
@@ -114,6 +115,8 @@ class CRaVazuvUruDlg : public QObject, public MainWindowSink {
   // Photo preparation, passwords and the URL and password dialogs.
   std::unique_ptr<UrlWiring> url_wiring_;
   std::atomic<bool> window_ready_{false};
+  // The play controller; destroyed first (it refers to the pushes).
+  std::unique_ptr<PlayerWiring> player_;
   QSocketNotifier* signal_notifier_ = nullptr;
 };
 

@@ -19,6 +19,7 @@ constexpr TextPair kTexts[] = {
 #include "core/string_texts_consent.inc"
 #include "core/string_texts_photo.inc"
 #include "core/string_texts_desktop.inc"
+#include "core/string_texts_player.inc"
 #undef KV_TEXT
 #undef KV_MAKER
 };

@@ -17,6 +17,9 @@ struct PlaybackState {
   std::atomic<uint64_t> position_s{0};
   std::atomic<int> volume{0};          // last volume the renderer reported, 0..100
   std::atomic<int> rotation_angle{0};  // 0, 90, 180, 270 for pushed photos
+  // The resume position (seconds) of the latest first play, sent as a seek
+  // once the renderer reports the item's duration; 0: none.
+  std::atomic<int64_t> resume_target_s{0};
 
   void ClearPosition() {
     duration_s = 0;

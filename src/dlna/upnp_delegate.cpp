@@ -110,6 +110,14 @@ void UpnpDelegate::OnPositionInfoResult(int result, DeviceData device,
   if (result != 0 || !info || !ConcernsSelected(device)) return;
   playback_.duration_s = info->track_duration;
   playback_.position_s = info->rel_time;
+  if (info->track_duration == 0 || playback_.resume_target_s.load() <= 0) return;
+  const int64_t resume = playback_.resume_target_s.exchange(0);
+  if (resume <= 0) return;
+  std::string target = upnpdmc::FormatUpnpTime(static_cast<uint64_t>(resume));
+  KV_LOG(0, "On Play Seek");
+  ++playback_.pending_seeks;
+  UPNP_MediaControllerInterface* c = controller_.controller();
+  if (!c || !c->Seek(target.c_str(), nullptr)) playback_.SeekAnswered();  // no answer will come
 }
 
 void UpnpDelegate::OnTransportInfoResult(int result, DeviceData device, const char* state, void*) {
@@ -141,16 +149,12 @@ void UpnpDelegate::OnPlayResult(int result, DeviceData device, void*) {
     if (state_.play() == PlayState::kIdle) {  // the first play of this push
       window_.Post(WindowMessage::kShowPlayer, 0, {});
       playback_.ClearPosition();
+      // A renderer drops a seek that comes before it knows the item (before
+      // it reports a duration), so the resume seek waits for that.
+      playback_.resume_target_s = 0;
       if (state_.media_push.load() == 1 && playlist_) {
         int64_t resume = playlist_->ResumeSecondsForPushedMedia();
-        if (resume > kResumeMinSeconds) {
-          std::string target = upnpdmc::FormatUpnpTime(static_cast<uint64_t>(resume));
-          KV_LOG(0, "On Play Seek");
-          ++playback_.pending_seeks;
-          if (UPNP_MediaControllerInterface* c = controller_.controller()) {
-            c->Seek(target.c_str(), nullptr);
-          }
-        }
+        if (resume > kResumeMinSeconds) playback_.resume_target_s = resume;
         playlist_->RebuildFolderOfPushedMedia();
       }
     }
@@ -158,6 +162,7 @@ void UpnpDelegate::OnPlayResult(int result, DeviceData device, void*) {
     state_.transport_state = static_cast<int>(TransportState::kPlaying);
     return;
   }
+  playback_.resume_target_s = 0;
   if (state_.mirror_client.load() == 0 &&
       playback_.result_counter.load() == playback_.push_counter.load()) {
     window_.Post(WindowMessage::kPlayFailed, 0, {});

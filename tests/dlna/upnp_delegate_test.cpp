@@ -201,12 +201,24 @@ TEST_F(DelegateTest, FirstPlayOfAMediaPushResumesAndRebuildsTheFolder) {
   playlist.resume = 2710;
   d->OnPlayResult(0, Record("TV", kBrand1), nullptr);
   EXPECT_EQ(Count(WindowMessage::kShowPlayer), 1);
-  EXPECT_EQ(library.calls, std::vector<std::string>{"Seek 00:45:10"});
-  EXPECT_EQ(playback.pending_seeks.load(), 1);
   EXPECT_EQ(playback.duration_s.load(), 0u);
   EXPECT_EQ(playlist.rebuilds, 1);
   EXPECT_EQ(state.play_state.load(), 1);
   EXPECT_EQ(state.transport_state.load(), 2);
+
+  // The seek waits until the renderer knows the item's duration; then it
+  // goes once.
+  EXPECT_TRUE(library.calls.empty());
+  UPNP_PositionInfo info;
+  info.rel_time = 1;
+  d->OnPositionInfoResult(0, Record("TV", kBrand1), &info, nullptr);
+  EXPECT_TRUE(library.calls.empty());
+  info.track_duration = 6000;
+  d->OnPositionInfoResult(0, Record("TV", kBrand1), &info, nullptr);
+  EXPECT_EQ(library.calls, std::vector<std::string>{"Seek 00:45:10"});
+  EXPECT_EQ(playback.pending_seeks.load(), 1);
+  d->OnPositionInfoResult(0, Record("TV", kBrand1), &info, nullptr);
+  EXPECT_EQ(library.calls.size(), 1u);
 
   // A later play (play state already 1) shows nothing new and seeks nowhere.
   d->OnPlayResult(0, Record("TV", kBrand1), nullptr);
@@ -216,12 +228,31 @@ TEST_F(DelegateTest, FirstPlayOfAMediaPushResumesAndRebuildsTheFolder) {
   EXPECT_EQ(playback.result_counter.load(), 2);
 }
 
+TEST_F(DelegateTest, ANewPushDropsAResumeSeekNotYetSent) {
+  auto d = Make();
+  Select("TV");
+  state.media_push = 1;
+  playlist.resume = 2710;
+  d->OnPlayResult(0, Record("TV", kBrand1), nullptr);
+  // The next item's first play: no resume entry.
+  state.play_state = 0;
+  playlist.resume = 0;
+  d->OnPlayResult(0, Record("TV", kBrand1), nullptr);
+  UPNP_PositionInfo info;
+  info.track_duration = 6000;
+  d->OnPositionInfoResult(0, Record("TV", kBrand1), &info, nullptr);
+  EXPECT_TRUE(library.calls.empty());
+}
+
 TEST_F(DelegateTest, ShortResumeEntryAndMirroringPushDoNotSeek) {
   auto d = Make();
   Select("TV");
   state.media_push = 1;
   playlist.resume = 25;
   d->OnPlayResult(0, Record("TV", kBrand1), nullptr);
+  UPNP_PositionInfo info;
+  info.track_duration = 6000;
+  d->OnPositionInfoResult(0, Record("TV", kBrand1), &info, nullptr);
   EXPECT_TRUE(library.calls.empty());
   EXPECT_EQ(playlist.rebuilds, 1);
 
@@ -229,6 +260,7 @@ TEST_F(DelegateTest, ShortResumeEntryAndMirroringPushDoNotSeek) {
   state.media_push = 0;
   playlist.resume = 2710;
   d->OnPlayResult(0, Record("TV", kBrand1), nullptr);
+  d->OnPositionInfoResult(0, Record("TV", kBrand1), &info, nullptr);
   EXPECT_TRUE(library.calls.empty());
   EXPECT_EQ(playlist.rebuilds, 1);
   EXPECT_EQ(Count(WindowMessage::kShowPlayer), 2);
