@@ -11,7 +11,9 @@
 
 namespace kv {
 
-std::string ResumeListPath(const ProgramPath& path) { return path.directory + "playlist.bin"; }
+std::string ResumeListPath(const ProgramPath& path) {
+  return path.directory + "playlist.bin";
+}
 
 PlayerWiring::PlayerWiring(AppContext& ctx, PlaybackState& playback)
     : ctx_(ctx), playback_(playback), resume_file_(ResumeListPath(ctx.path)) {}
@@ -22,12 +24,15 @@ PlayerWiring::~PlayerWiring() {
   logic_.reset();
 }
 
-void PlayerWiring::LoadResumeList() { resume_.Load(resume_file_); }
+void PlayerWiring::LoadResumeList() {
+  resume_.Load(resume_file_);
+}
 
-void PlayerWiring::SaveResumeList() { resume_.Save(resume_file_); }
+void PlayerWiring::SaveResumeList() {
+  resume_.Save(resume_file_);
+}
 
-void PlayerWiring::Attach(RendererController& controller, MediaPush& push,
-                          UpnpDelegate& delegate) {
+void PlayerWiring::Attach(RendererController& controller, MediaPush& push, UpnpDelegate& delegate) {
   PlayControllerOptions opts;
   opts.resume_file = resume_file_;
   auto make_window = [this](PlayController& logic) -> PlayerWindow* {
@@ -73,7 +78,11 @@ void PlayerWiring::Toggle() {
   if (logic_) logic_->OnToggle();
 }
 
-bool PlayerWiring::exists() const { return logic_ && logic_->exists(); }
-bool PlayerWiring::visible() const { return logic_ && logic_->visible(); }
+bool PlayerWiring::exists() const {
+  return logic_ && logic_->exists();
+}
+bool PlayerWiring::visible() const {
+  return logic_ && logic_->visible();
+}
 
 }  // namespace kv

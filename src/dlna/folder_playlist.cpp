@@ -8,8 +8,12 @@
 namespace kv {
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+char Lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // -1, 0, 1 by name order without the byte-order tie-break.
 int NaturalCompare(std::string_view a, std::string_view b) {
@@ -24,7 +28,8 @@ int NaturalCompare(std::string_view a, std::string_view b) {
       while (zi + 1 < ei && a[zi] == '0') ++zi;
       while (zj + 1 < ej && b[zj] == '0') ++zj;
       if (ei - zi != ej - zj) return ei - zi < ej - zj ? -1 : 1;
-      if (int c = a.substr(zi, ei - zi).compare(b.substr(zj, ej - zj)); c != 0) return c < 0 ? -1 : 1;
+      if (int c = a.substr(zi, ei - zi).compare(b.substr(zj, ej - zj)); c != 0)
+        return c < 0 ? -1 : 1;
       // Equal values: fewer leading zeros first ("1" before "01").
       if (ei - i != ej - j) return ei - i < ej - j ? -1 : 1;
       i = ei;

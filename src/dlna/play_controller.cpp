@@ -12,7 +12,9 @@
 namespace kv {
 namespace {
 
-int ClampInt(uint64_t v) { return static_cast<int>(std::min<uint64_t>(v, INT_MAX)); }
+int ClampInt(uint64_t v) {
+  return static_cast<int>(std::min<uint64_t>(v, INT_MAX));
+}
 
 }  // namespace
 
@@ -40,7 +42,9 @@ const char* TooltipKey(PlayMode mode) {
   return "";
 }
 
-std::string TimeText(uint64_t seconds) { return upnpdmc::FormatUpnpTime(seconds); }
+std::string TimeText(uint64_t seconds) {
+  return upnpdmc::FormatUpnpTime(seconds);
+}
 
 PlayController::PlayController(ProgramState& state, PlaybackState& playback,
                                RendererController& controller, MediaPush& push,
@@ -96,7 +100,9 @@ void PlayController::OnToggle() {
   visible_ = true;
 }
 
-void PlayController::OnClosedByUser() { visible_ = false; }
+void PlayController::OnClosedByUser() {
+  visible_ = false;
+}
 
 void PlayController::PrepareForNewPush() {
   display_.next_enabled = display_.previous_enabled = display_.play_enabled = true;
@@ -194,7 +200,8 @@ void PlayController::TransportRefresh() {
 void PlayController::EndReached() {
   Reset(true);
   const PlayMode mode = display_.mode;
-  if (state_.media_push.load() != 1 || playlist_.empty() || user_stop_ || mode == PlayMode::kSingle) {
+  if (state_.media_push.load() != 1 || playlist_.empty() || user_stop_ ||
+      mode == PlayMode::kSingle) {
     return;
   }
   std::lock_guard push(state_.push_lock);
@@ -231,8 +238,12 @@ void PlayController::NextOrPrevious(bool forward) {
   push_.PushMedia(0);
 }
 
-void PlayController::OnNext() { NextOrPrevious(true); }
-void PlayController::OnPrevious() { NextOrPrevious(false); }
+void PlayController::OnNext() {
+  NextOrPrevious(true);
+}
+void PlayController::OnPrevious() {
+  NextOrPrevious(false);
+}
 
 void PlayController::OnCycleMode() {
   switch (display_.mode) {
@@ -306,7 +317,8 @@ void PlayController::OnVolumeSet(int position) {
   if (!display_.volume.enabled) return;
   position = std::clamp(position, -100, 0);
   display_.volume.value = position;
-  if (UPNP_MediaControllerInterface* lib = controller_.controller()) lib->SetVolume(-position, nullptr);
+  if (UPNP_MediaControllerInterface* lib = controller_.controller())
+    lib->SetVolume(-position, nullptr);
 }
 
 void PlayController::ResumeSaveStep() {

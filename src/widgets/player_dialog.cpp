@@ -17,7 +17,9 @@
 
 // The icons live in a static library: their resource must be registered
 // by name, outside any namespace.
-static void InitPlayerIcons() { Q_INIT_RESOURCE(player_icons); }
+static void InitPlayerIcons() {
+  Q_INIT_RESOURCE(player_icons);
+}
 
 namespace kv {
 namespace {
@@ -91,7 +93,8 @@ void CMySlider::mousePressEvent(QMouseEvent* e) {
   if (e->button() != Qt::LeftButton) return QSlider::mousePressEvent(e);
   QStyleOptionSlider opt;
   initStyleOption(&opt);
-  const QRect handle = style()->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderHandle, this);
+  const QRect handle =
+      style()->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderHandle, this);
   dragging_ = handle.contains(e->position().toPoint());
   if (dragging_) return QSlider::mousePressEvent(e);  // the thumb follows the mouse
   e->accept();  // a click on the channel seeks on release, no page step
@@ -112,15 +115,17 @@ CVolumeSlider::CVolumeSlider(QWidget* parent) : QSlider(Qt::Vertical, parent) {}
 void CVolumeSlider::mousePressEvent(QMouseEvent* e) {
   QStyleOptionSlider opt;
   initStyleOption(&opt);
-  const QRect handle = style()->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderHandle, this);
+  const QRect handle =
+      style()->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderHandle, this);
   if (e->button() != Qt::LeftButton || handle.contains(e->position().toPoint())) {
     return QSlider::mousePressEvent(e);
   }
   e->accept();
-  const QRect groove = style()->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderGroove, this);
+  const QRect groove =
+      style()->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderGroove, this);
   const int pos = e->position().toPoint().y() - groove.top() - handle.height() / 2;
-  const int value = QStyle::sliderValueFromPosition(minimum(), maximum(), pos,
-                                                    groove.height() - handle.height(), opt.upsideDown);
+  const int value = QStyle::sliderValueFromPosition(
+      minimum(), maximum(), pos, groove.height() - handle.height(), opt.upsideDown);
   if (value > sliderPosition()) triggerAction(SliderPageStepAdd);
   if (value < sliderPosition()) triggerAction(SliderPageStepSub);
 }
@@ -161,7 +166,8 @@ CPlayerDlg::CPlayerDlg(PlayController& logic, const StringTable& strings, double
   mode_ = Button(kModeButton, Scaled(238, 4, 26, 24));
   auto* speaker = new QLabel(this);
   speaker->setGeometry(Scaled(272, 4, 24, 24));
-  speaker->setPixmap(SvgIcon("volume.svg", Scaled(0, 0, 22, 22).width()).pixmap(Scaled(0, 0, 22, 22).size()));
+  speaker->setPixmap(
+      SvgIcon("volume.svg", Scaled(0, 0, 22, 22).width()).pixmap(Scaled(0, 0, 22, 22).size()));
 
   seek_ = new CMySlider(this);
   seek_->setGeometry(Scaled(4, 34, 260, 26));
@@ -181,7 +187,8 @@ CPlayerDlg::CPlayerDlg(PlayController& logic, const StringTable& strings, double
   connect(volume_, &QSlider::sliderReleased, this,
           [this] { logic_.OnVolumeSet(volume_->sliderPosition()); });
   connect(volume_, &QSlider::actionTriggered, this, [this](int action) {
-    if (action == QAbstractSlider::SliderPageStepAdd || action == QAbstractSlider::SliderPageStepSub) {
+    if (action == QAbstractSlider::SliderPageStepAdd ||
+        action == QAbstractSlider::SliderPageStepSub) {
       logic_.OnVolumeSet(volume_->sliderPosition());
     }
   });
@@ -252,9 +259,13 @@ void CPlayerDlg::ShowWindow() {
   QTimer::singleShot(0, this, [this] { Place(); });
 }
 
-void CPlayerDlg::HideWindow() { hide(); }
+void CPlayerDlg::HideWindow() {
+  hide();
+}
 
-void CPlayerDlg::FocusSeekSlider() { seek_->setFocus(); }
+void CPlayerDlg::FocusSeekSlider() {
+  seek_->setFocus();
+}
 
 void CPlayerDlg::Refresh() {
   const PlayerDisplay& d = logic_.display();
@@ -264,8 +275,9 @@ void CPlayerDlg::Refresh() {
     title_text_ = d.title;
     title_->setToolTip(QString::fromStdString(d.title));
   }
-  title_->setText(QFontMetrics(title_->font())
-                      .elidedText(QString::fromStdString(d.title), Qt::ElideRight, title_->width()));
+  title_->setText(
+      QFontMetrics(title_->font())
+          .elidedText(QString::fromStdString(d.title), Qt::ElideRight, title_->width()));
   ApplySlider(seek_, d.seek);
   ApplySlider(volume_, d.volume);
   SetIcon(play_, Icon(IconName(d.play_image), play_->iconSize().width()));

@@ -17,9 +17,15 @@ TEST(FolderPlaylist, NameOrderAsAFileManagerShowsIt) {
     const char* a;
     const char* b;  // a comes before b
   } cases[] = {
-      {"ep2.mp4", "ep10.mp4"},  {"Ep2.mp4", "ep10.mp4"},    {"a.mp4", "B.mp4"},
-      {"ep9.mp4", "ep09a.mp4"}, {"ep1.mp4", "ep01.mp4"},    {"x.mp4", "x1.mp4"},
-      {"1.mp4", "a.mp4"},       {"2 - b.mp4", "10 - a.mp4"}, {"ep99999999999999999998.mp4", "ep99999999999999999999.mp4"},
+      {"ep2.mp4", "ep10.mp4"},
+      {"Ep2.mp4", "ep10.mp4"},
+      {"a.mp4", "B.mp4"},
+      {"ep9.mp4", "ep09a.mp4"},
+      {"ep1.mp4", "ep01.mp4"},
+      {"x.mp4", "x1.mp4"},
+      {"1.mp4", "a.mp4"},
+      {"2 - b.mp4", "10 - a.mp4"},
+      {"ep99999999999999999998.mp4", "ep99999999999999999999.mp4"},
       {"A.mp4", "a.mp4"},  // equal without case: byte order decides
   };
   for (const Case& c : cases) {
@@ -32,8 +38,9 @@ TEST(FolderPlaylist, NameOrderAsAFileManagerShowsIt) {
 class FolderPlaylistTest : public ::testing::Test {
  protected:
   FolderPlaylistTest() {
-    dir_ = fs::temp_directory_path() / ("kv_folder_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("kv_folder_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
     folder_ = dir_.string() + "/";
   }
@@ -58,9 +65,9 @@ class FolderPlaylistTest : public ::testing::Test {
 
 TEST_F(FolderPlaylistTest, MediaFilesOfTheFolderInNameOrder) {
   Make({"ep10.mp4", "ep2.mp4", "Ep1.MKV", "notes.txt", "song.mp3", "pic.jpg", "noext", ".mp4"});
-  fs::create_directory(dir_ / "folder.mp4");                       // a folder is no file
-  fs::create_symlink(dir_ / "ep2.mp4", dir_ / "link.mp4");         // a link to a file is
-  fs::create_symlink(dir_ / "missing.mp4", dir_ / "broken.mp4");   // a dangling one is not
+  fs::create_directory(dir_ / "folder.mp4");                      // a folder is no file
+  fs::create_symlink(dir_ / "ep2.mp4", dir_ / "link.mp4");        // a link to a file is
+  fs::create_symlink(dir_ / "missing.mp4", dir_ / "broken.mp4");  // a dangling one is not
   FolderPlaylist p;
   p.Rebuild(folder_ + "ep2.mp4");
   EXPECT_EQ(Names(p), (std::vector<std::string>{"Ep1.MKV", "ep2.mp4", "ep10.mp4", "link.mp4",
@@ -77,8 +84,8 @@ TEST_F(FolderPlaylistTest, NextAndPreviousWrapAndMatchWholeNames) {
     std::optional<std::string> want;
   } cases[] = {
       {"ab.mp4", true, folder_ + "b.mp4"},
-      {"b.mp4", true, folder_ + "c.mp4"},  // not the entry after "ab.mp4"
-      {"c.mp4", true, folder_ + "ab.mp4"},  // the last wraps to the first
+      {"b.mp4", true, folder_ + "c.mp4"},    // not the entry after "ab.mp4"
+      {"c.mp4", true, folder_ + "ab.mp4"},   // the last wraps to the first
       {"ab.mp4", false, folder_ + "c.mp4"},  // the first wraps to the last
       {"b.mp4", false, folder_ + "ab.mp4"},
       {"x.mp4", true, std::nullopt},
@@ -95,7 +102,7 @@ TEST_F(FolderPlaylistTest, NoFolderOrAnUnreadableOneGivesAnEmptyList) {
   p.Rebuild(folder_ + "a.mp4");
   EXPECT_EQ(p.size(), 1u);
   EXPECT_EQ(p.Next("a.mp4"), folder_ + "a.mp4");  // one file: itself
-  p.Rebuild("a.mp4");  // no folder
+  p.Rebuild("a.mp4");                             // no folder
   EXPECT_TRUE(p.empty());
   p.Rebuild(folder_ + "gone/a.mp4");
   EXPECT_TRUE(p.empty());

@@ -130,8 +130,8 @@ TEST_F(PlayControllerTest, PositionDisplay) {
   } cases[] = {
       {61, 3725, 0, "00:01:01", {true, 0, 3725, 61}},
       {4000, 3725, 0, "01:02:05", {true, 0, 3725, 3725}},  // past the end: the end
-      {5, 0, 0, "00:00:05", {false, 0, 10, 0}},             // no duration known
-      {90, 3725, 1, "00:01:30", {true, 0, 3725, 0}},        // a seek pending: thumb stays
+      {5, 0, 0, "00:00:05", {false, 0, 10, 0}},            // no duration known
+      {90, 3725, 1, "00:01:30", {true, 0, 3725, 0}},       // a seek pending: thumb stays
   };
   for (const Case& c : cases) {
     f.playback.pending_seeks = c.pending;
@@ -149,7 +149,8 @@ TEST_F(PlayControllerTest, SeekClickFollowsTheChannel) {
   struct Case {
     int x;
     const char* seek;
-  } cases[] = {{110, "Seek 00:01:00"}, {5, "Seek 00:00:00"}, {400, "Seek 00:02:00"}, {10, "Seek 00:00:00"}};
+  } cases[] = {
+      {110, "Seek 00:01:00"}, {5, "Seek 00:00:00"}, {400, "Seek 00:02:00"}, {10, "Seek 00:00:00"}};
   for (const Case& c : cases) {
     f.library.calls.clear();
     logic->OnSeekClick(c.x, 10, 200);
@@ -204,10 +205,10 @@ TEST_F(PlayControllerTest, PlayModesAtTheEndOfAnItem) {
     bool user_stop;
     const char* next;  // null: nothing pushed
   } cases[] = {
-      {0, false, nullptr},   // Single Play
-      {1, false, "a.mp4"},   // Single Cycle: the same again
-      {2, false, "b.mp4"},   // Directory Cycle: the next file
-      {2, true, nullptr},    // after Stop nothing advances
+      {0, false, nullptr},  // Single Play
+      {1, false, "a.mp4"},  // Single Cycle: the same again
+      {2, false, "b.mp4"},  // Directory Cycle: the next file
+      {2, true, nullptr},   // after Stop nothing advances
   };
   for (const Case& c : cases) {
     while (logic->display().mode != PlayMode::kSingle) logic->OnCycleMode();

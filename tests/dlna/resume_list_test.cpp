@@ -17,8 +17,9 @@ namespace fs = std::filesystem;
 class ResumeListTest : public ::testing::Test {
  protected:
   ResumeListTest() {
-    dir_ = fs::temp_directory_path() / ("kv_resume_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("kv_resume_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
     file_ = (dir_ / "playlist.bin").string();
   }
@@ -45,14 +46,12 @@ TEST_F(ResumeListTest, ThirtySecondRulesOfAHundredMinuteFilm) {
     int64_t position, duration;
     int stored;  // 0: no entry
   } cases[] = {
-      {600, 6000, 600},   // minute 10
-      {5985, 6000, 0},    // minute 99:45, within the last 30 s
-      {5970, 6000, 0},    // exactly 30 s before the end
-      {5969, 6000, 5969},
-      {30, 6000, 0},      // not past the first 30 s
-      {31, 6000, 31},
-      {40, 30, 0},        // a clip of 30 s or less is never kept
-      {0, 0, 0},          // nothing known
+      {600, 6000, 600},                   // minute 10
+      {5985, 6000, 0},                    // minute 99:45, within the last 30 s
+      {5970, 6000, 0},                    // exactly 30 s before the end
+      {5969, 6000, 5969}, {30, 6000, 0},  // not past the first 30 s
+      {31, 6000, 31},     {40, 30, 0},    // a clip of 30 s or less is never kept
+      {0, 0, 0},                          // nothing known
   };
   for (const Case& c : cases) {
     ResumeList list;
@@ -80,7 +79,8 @@ TEST_F(ResumeListTest, FileIsUtf16LinesWithoutMarkAndEntriesKeepTheirPlace) {
 
 TEST_F(ResumeListTest, TheFiftyFirstFileDropsTheOldest) {
   ResumeList list;
-  for (int i = 0; i < 51; ++i) list.SaveStep(file_, "/m/" + std::to_string(i) + ".mp4", 100 + i, 6000);
+  for (int i = 0; i < 51; ++i)
+    list.SaveStep(file_, "/m/" + std::to_string(i) + ".mp4", 100 + i, 6000);
   auto e = list.entries();
   ASSERT_EQ(e.size(), 50u);
   EXPECT_EQ(e.front().path, "/m/1.mp4");
@@ -114,14 +114,14 @@ TEST_F(ResumeListTest, StarsInPathsSurviveTheRoundTrip) {
 TEST_F(ResumeListTest, CorruptLinesAreSkippedAndLoadingStopsAtFifty) {
   std::u16string text =
       u"\r\n"
-      u"abc\r\n"                  // 5 code units with its line end
+      u"abc\r\n"  // 5 code units with its line end
       u"/m/no-number.mp4*\r\n"
-      u"*120\r\n"                 // no path
+      u"*120\r\n"  // no path
       u"/m/no-star.mp4 120\r\n"
       u"/m/word.mp4*abc\r\n"
       u"/m/huge.mp4*99999999999\r\n"
-      u"/m/a.mp4* 120 trailing\r\n"  // blanks before and text after the number
-      u"/m/b.mp4*-5\n"                // LF alone, negative
+      u"/m/a.mp4* 120 trailing\r\n"              // blanks before and text after the number
+      u"/m/b.mp4*-5\n"                           // LF alone, negative
       + std::u16string(5000, u'x') + u"*1\r\n";  // longer than any path
   for (int i = 0; i < 60; ++i) text += u"/m/" + Utf8ToUtf16(std::to_string(i)) + u".mp4*40\r\n";
   text += u"/m/last.mp4*40";  // no line end
