@@ -138,6 +138,7 @@ CPlayerDlg::CPlayerDlg(PlayController& logic, const StringTable& strings, double
       scale_(scale > 0 ? scale : 1.0) {
   InitPlayerIcons();
   setAttribute(Qt::WA_ShowWithoutActivating);
+  setAttribute(Qt::WA_AlwaysShowToolTips);  // also while another window has the focus
   setWindowTitle(QString::fromStdString(strings_.Get("IDS_PLAYERTITLE")));
   setFixedSize(Scaled(0, 0, kWidth, kHeight).size());
 

@@ -16,7 +16,7 @@ e2e_isolate "$@"
 W=1280 H=720
 start_xvfb ${W}x$H
 export XDG_RUNTIME_DIR="$E2E_TMP"
-[ -n "${KV_LANG:-}" ] && export LANG=$KV_LANG LC_ALL=$KV_LANG
+[ -n "${KV_LANG:-}" ] && export LANG=$KV_LANG
 dir=$(install_copy)
 cmd="$dir/KorvelShellCmd"
 
@@ -47,7 +47,8 @@ rc_volume() {
 # position: the renderer's position in seconds.
 position() { soap $PORT GetPositionInfo RelTime | awk -F: 'NF == 3 { print $1 * 3600 + $2 * 60 + int($3) }'; }
 position_between() { local p; p=$(position); [ -n "$p" ] && [ "$p" -ge "$1" ] && [ "$p" -le "$2" ]; }
-window() { xdotool search --onlyvisible --name '^(Play Controller|播放控制器|播放控制器)$' 2>/dev/null | head -1; }
+# window: the program's one visible window, the play controller.
+window() { xdotool search --onlyvisible --class KorvelPcSender 2>/dev/null | head -1; }
 # diag: the ends of the sender's log and the renderer's output.
 diag() { echo; log_text "$dir" | tail -8; tail -8 "$E2E_TMP/gmr-$PORT.log"; }
 # click_at <x> <y>: a click at a point of the window (its layout at scale 1).
@@ -72,12 +73,17 @@ WX=$X WY=$Y
   fail "window at ${X},${Y} ${WIDTH}x${HEIGHT}"
 xprop -id "$win" _NET_WM_WINDOW_TYPE _NET_WM_STATE | grep -q UTILITY || fail "not a tool window"
 xprop -id "$win" _NET_WM_STATE | grep -q _NET_WM_STATE_ABOVE || fail "not on top"
+want_title="Play Controller"
+case "${KV_LANG:-}" in zh_CN*) want_title="播放控制器" ;; esac
+[ "$(xdotool getwindowname "$win")" = "$want_title" ] || fail "title $(xdotool getwindowname "$win")"
 pass "the window appears at the bottom right, 305x140, a tool window on top"
 wait_for 5 position_between 1 200 || fail "the clip does not advance"
 if [ -n "${KV_SHOT_DIR:-}" ]; then
-  sleep 1.5
+  # The window with the Stop button's tooltip.
+  xdotool mousemove $((WX + 97)) $((WY + 99))
+  sleep 2
   ffmpeg -loglevel error -y -f x11grab -video_size ${W}x$H -i "$DISPLAY" -frames:v 1 \
-    -vf "crop=305:140:$WX:$WY" "$KV_SHOT_DIR/player${KV_LANG:+-$KV_LANG}.png" || true
+    -vf "crop=420:220:$((W - 420)):$((H - 220))" "$KV_SHOT_DIR/player${KV_LANG:+-$KV_LANG}.png" || true
 fi
 
 # Pause, then Play.
