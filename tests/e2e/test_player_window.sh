@@ -86,6 +86,12 @@ if [ -n "${KV_SHOT_DIR:-}" ]; then
     -vf "crop=420:220:$((W - 420)):$((H - 220))" "$KV_SHOT_DIR/player${KV_LANG:+-$KV_LANG}.png" || true
 fi
 
+# Enter and Escape do not close it.
+xdotool windowfocus --sync "$win" key Escape Return
+sleep 0.3
+[ "$(window)" = "$win" ] || fail "Enter or Escape closed the window"
+pass "Enter and Escape leave the window open"
+
 # Pause, then Play.
 click_at 33 99
 wait_for 5 is_state $PORT PAUSED_PLAYBACK || fail "Pause: $(transport_state $PORT)"
