@@ -126,7 +126,7 @@ void PlayController::OnPushStarted() {
 }
 
 void PlayController::Reset(bool set_states) {
-  if (state_.play_state.load() != 0) ResumeSaveStep();
+  if (state_.play() != PlayState::kIdle) ResumeSaveStep();
   display_.play_image = PlayImage::kPlay;
   playing_ = false;
   display_.position_text = display_.duration_text = "00:00:00";
@@ -141,7 +141,7 @@ void PlayController::Reset(bool set_states) {
 }
 
 void PlayController::OnVolume() {
-  if (!window_ || state_.play_state.load() != 1) return;
+  if (!window_ || state_.play() != PlayState::kPlaying) return;
   display_.volume.value = -std::clamp(playback_.volume.load(), 0, 100);
   Refresh();
 }
@@ -173,7 +173,7 @@ void PlayController::DisplayPosition(uint64_t position_s, uint64_t duration_s) {
 }
 
 void PlayController::TransportRefresh() {
-  if (!window_ || state_.play_state.load() == 0) return;
+  if (!window_ || state_.play() == PlayState::kIdle) return;
   const int t = state_.transport_state.load();
   if (t == last_transport_) return;
   switch (static_cast<TransportState>(t)) {
@@ -224,8 +224,7 @@ void PlayController::OnAdvancePhotoShow() {
 }
 
 void PlayController::NextOrPrevious(bool forward) {
-  if (state_.transport_state.load() == static_cast<int>(TransportState::kPushIssued) ||
-      playlist_.empty()) {
+  if (state_.transport() == TransportState::kPushIssued || playlist_.empty()) {
     return;
   }
   display_.seek.min = 0;
@@ -261,9 +260,9 @@ void PlayController::OnCycleMode() {
 }
 
 void PlayController::OnPlayPause() {
-  if (state_.transport_state.load() == static_cast<int>(TransportState::kPushIssued)) return;
+  if (state_.transport() == TransportState::kPushIssued) return;
   UPNP_MediaControllerInterface* lib = controller_.controller();
-  if (state_.transport_state.load() != 0 && IsPictureOfMediaPush()) {
+  if (state_.transport() != TransportState::kStopped && IsPictureOfMediaPush()) {
     std::lock_guard push(state_.push_lock);
     push_.PushMedia((playback_.rotation_angle.load() + 90) % 360);
     return;
@@ -272,7 +271,7 @@ void PlayController::OnPlayPause() {
     display_.play_image = PlayImage::kPlay;
     playing_ = false;
     if (lib) lib->Pause(nullptr);
-  } else if (state_.play_state.load() != 0) {
+  } else if (state_.play() != PlayState::kIdle) {
     if (lib) lib->Play(nullptr);
     display_.play_image = PlayImage::kPause;
     playing_ = true;
@@ -289,7 +288,7 @@ void PlayController::OnPlayPause() {
 }
 
 void PlayController::OnStop() {
-  if (state_.transport_state.load() != 0) {
+  if (state_.transport() != TransportState::kStopped) {
     if (UPNP_MediaControllerInterface* lib = controller_.controller()) lib->Stop(nullptr);
     if (options_.stop_pause.count() > 0) std::this_thread::sleep_for(options_.stop_pause);
   }
