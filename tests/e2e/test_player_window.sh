@@ -33,8 +33,13 @@ A1_URI=_61_00_31_00.mp4
 
 PORT=49250
 start_renderer $PORT 0000000000c1 "KV Player TV"
+# A renderer that could not bind at once retries; the sender's first search
+# should find it answering.
+wait_for 60 curl -sf -m 2 -o /dev/null "http://$KV_TV_ADDR:$PORT/description.xml" ||
+  fail "renderer did not start: $(tail -5 "$E2E_TMP/gmr-$PORT.log")"
 start_sender "$dir"
-wait_for 20 bash -c "'$cmd' --list | grep -qx 'KV Player TV'" || fail "renderer not found"
+wait_for 20 bash -c "'$cmd' --list | grep -qx 'KV Player TV'" ||
+  fail "renderer not found: $(log_text "$dir" | tail -5; tail -5 "$E2E_TMP/gmr-$PORT.log")"
 
 # rc_volume: the renderer's RenderingControl GetVolume.
 rc_volume() {
