@@ -11,12 +11,15 @@
 
 namespace kv {
 
-std::string ResumeListPath(const ProgramPath& path) {
-  return path.directory + "playlist.bin";
+std::string ResumeListPath(const AppContext& ctx) {
+  // The data folder: the program folder, or the state folder of a
+  // system-wide installation whose program folder is not writable.
+  const std::string& dir = ctx.layout.data_dir.empty() ? ctx.path.directory : ctx.layout.data_dir;
+  return dir + "playlist.bin";
 }
 
 PlayerWiring::PlayerWiring(AppContext& ctx, PlaybackState& playback)
-    : ctx_(ctx), playback_(playback), resume_file_(ResumeListPath(ctx.path)) {}
+    : ctx_(ctx), playback_(playback), resume_file_(ResumeListPath(ctx)) {}
 
 PlayerWiring::~PlayerWiring() {
   // The window refers to the logic: it goes first.

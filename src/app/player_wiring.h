@@ -22,7 +22,7 @@ class CPlayerDlg;
 
 // Where the resume list is kept: "playlist.bin" in the program directory.
 // The one place that decides it.
-std::string ResumeListPath(const ProgramPath& path);
+std::string ResumeListPath(const AppContext& ctx);
 
 class PlayerWiring {
  public:
