@@ -20,7 +20,7 @@ class UpnpDelegate;
 class RendererController;
 class CPlayerDlg;
 
-// Where the resume list is kept: "playlist.bin" in the program directory.
+// Where the resume list is kept: "playlist.bin" in the installation's data folder.
 // The one place that decides it.
 std::string ResumeListPath(const AppContext& ctx);
 
