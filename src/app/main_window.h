@@ -39,6 +39,7 @@ class WaveCaptureSource;
 class RemoteInputChannel;
 class UrlWiring;
 class PlayerWiring;
+class UpdateWiring;
 
 // Routes SIGTERM and SIGINT into the main window's Exit command. Call first
 // thing at start-up; signals that arrive early are kept until the loop runs.
@@ -114,6 +115,7 @@ class CRaVazuvUruDlg : public QObject, public MainWindowSink {
   std::unique_ptr<ShellChannel> shell_channel_;
   // Photo preparation, passwords and the URL and password dialogs.
   std::unique_ptr<UrlWiring> url_wiring_;
+  std::unique_ptr<UpdateWiring> update_;
   std::atomic<bool> window_ready_{false};
   // The play controller; destroyed first (it refers to the pushes).
   std::unique_ptr<PlayerWiring> player_;

@@ -3,29 +3,13 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <cstdio>
-#include <cstdlib>
 
 #include "platform/single_instance.h"
 #include "app/app_context.h"
 #include "app/main_window.h"
+#include "widgets/qt_platform.h"
 
 namespace kv {
-namespace {
-
-// Without any display Qt cannot start its X11 platform; the servers still
-// work, so the program runs on an off-screen platform and says so.
-void ChoosePlatformWithoutDisplay() {
-  if (std::getenv("QT_QPA_PLATFORM")) return;
-  const char* x = std::getenv("DISPLAY");
-  const char* w = std::getenv("WAYLAND_DISPLAY");
-  if ((x && *x) || (w && *w)) return;
-  std::fprintf(stderr,
-               "KorvelPcSender: no display found; running without a screen or tray icon.\n"
-               "Use scripts/run, which starts a private virtual screen.\n");
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
-}
-
-}  // namespace
 
 // The application object: language, string table, single instance, then the
 // hidden main window runs until "Exit".
@@ -45,7 +29,7 @@ class CRaVazuvUruApp {
                          return ctx_.chinese->SimplifiedToTraditional(s);
                        });
 
-    ChoosePlatformWithoutDisplay();
+    ChoosePlatformWithoutDisplay("KorvelPcSender");
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName(QString::fromStdString(ctx_.app_name));

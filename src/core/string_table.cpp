@@ -20,6 +20,7 @@ constexpr TextPair kTexts[] = {
 #include "core/string_texts_photo.inc"
 #include "core/string_texts_desktop.inc"
 #include "core/string_texts_player.inc"
+#include "core/string_texts_update.inc"
 #undef KV_TEXT
 #undef KV_MAKER
 };

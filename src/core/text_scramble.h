@@ -1,6 +1,7 @@
 // The text scrambling routine shared by the player descriptor of the mirror
-// server and the renderer passwords: a byte transformation that is its own
-// inverse, and the hexadecimal text the descriptor travels in.
+// server, the renderer passwords and the built-in update endpoint: a byte
+// transformation that is its own inverse, and the hexadecimal text the
+// descriptor travels in.
 #pragma once
 
 #include <cstddef>

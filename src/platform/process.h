@@ -55,6 +55,12 @@ class ChildProcess {
 ChildProcess Spawn(const std::string& program, const std::vector<std::string>& args,
                    const std::string& working_directory, bool hidden);
 
+// Starts `program` in a session of its own (setsid), so that it outlives
+// this process and its terminal; the child is not kept or waited for. Its
+// standard streams are this process's. Returns its pid, or -1.
+pid_t SpawnDetached(const std::string& program, const std::vector<std::string>& args,
+                    const std::string& working_directory);
+
 // True on a 64-bit system (uname machine).
 bool Is64BitSystem();
 // True when the process runs with the system's bitness (its executable's ELF

@@ -1,0 +1,3 @@
+#include "updater/updater_app.h"
+
+int main(int argc, char** argv) { return kv::RunUpdaterApp(argc, argv); }
