@@ -98,3 +98,85 @@ inline bool WriteRaw7z(const std::string& archive_path, const std::vector<RawEnt
 }
 
 }  // namespace kv::test
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/process.h"
+#include "support/child_process.h"
+
+namespace kv::test {
+
+// A private nginx on 127.0.0.1 serving `root`; paths under "/nr" answer
+// without byte ranges (a server that ignores Range). The access log has one
+// line per request: URI, status, Range header.
+class TestNginx {
+ public:
+  explicit TestNginx(const std::string& root) : root_(root) {
+    for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) Start();
+  }
+  ~TestNginx() { EndChild(&pid_); }
+  bool running() const { return pid_ > 0; }
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string access_log() const { return ReadFile(dir_ / "access.log"); }
+
+ private:
+  static int FreePort() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+  }
+  static bool Accepts(int port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+  }
+  void Start() {
+    port_ = FreePort();
+    const std::string d = dir_.path();
+    WriteFile(dir_ / "nginx.conf",
+              "daemon off; master_process off; worker_processes 1;\n"
+              "pid " + d + "/nginx.pid; error_log " + d + "/error.log;\n"
+              "events { worker_connections 64; }\n"
+              "http {\n"
+              "  log_format t '$request_uri $status \"$http_range\"';\n"
+              "  access_log " + d + "/access.log t;\n"
+              "  client_body_temp_path " + d + "/b; proxy_temp_path " + d + "/p;\n"
+              "  fastcgi_temp_path " + d + "/f; uwsgi_temp_path " + d + "/u;\n"
+              "  scgi_temp_path " + d + "/s;\n"
+              "  server { listen 127.0.0.1:" + std::to_string(port_) + "; root " + root_ + ";\n"
+              "    location /nr { max_ranges 0; } }\n"
+              "}\n");
+    ChildProcess c = Spawn("/usr/sbin/nginx", {"-c", d + "/nginx.conf", "-p", d}, d, true);
+    if (!c.started()) return;
+    pid_ = c.pid();
+    for (int i = 0; i < 100; ++i) {
+      if (Accepts(port_)) return;
+      if (c.WaitFor(50)) break;  // ended: the port was taken
+    }
+    c.Terminate();
+    pid_ = -1;
+  }
+  std::string root_;
+  TempDir dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace kv::test
