@@ -80,6 +80,8 @@ sender_pid() {
   return 1
 }
 
+find_dialog() { xdotool search --onlyvisible --name '^Upgrade KorvelPcSender$' 2>/dev/null | grep -m1 .; }
+
 # new_log <dir>: the log is a new sender's (started, not exited).
 new_log() { log_has "$1" "Start KorvelPcSender" && ! log_has "$1" "KorvelPcSender exited"; }
 
@@ -102,10 +104,12 @@ update_round() { # scheme port [extra env...]
   local app=$!
   E2E_PIDS+=($app)
   local win
-  win=$(timeout 60 xdotool search --sync --onlyvisible --name '^Upgrade KorvelPcSender$' | head -1) ||
+  # Polled: a search fails when another window (a balloon) closes meanwhile.
+  wait_for 60 find_dialog ||
     fail "$scheme: no offer dialog: $(log_text "$dir"; cat "$ngx/access.log" "$E2E_TMP/$scheme.out")"
   grep -q "^$scheme /kps_TeKavo/$pkg_name 206 \"bytes=1000-\" \"KorvelPcSender/$own\"" "$ngx/access.log" ||
     fail "$scheme: no resumed download: $(cat "$ngx/access.log")"
+  win=$(find_dialog)
   pass "$scheme: partial package resumed with Range: bytes=1000-"
   cmp -s "$dir/$pkg_name" "$pkg" || fail "$scheme: package not complete"
   [ ! -e "$dir/$pkg_name.part" ] || fail "$scheme: .part left"
