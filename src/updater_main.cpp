@@ -1,3 +1,5 @@
 #include "updater/updater_app.h"
 
-int main(int argc, char** argv) { return kv::RunUpdaterApp(argc, argv); }
+int main(int argc, char** argv) {
+  return kv::RunUpdaterApp(argc, argv);
+}

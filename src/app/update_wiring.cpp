@@ -40,17 +40,21 @@ void ReplaceComponentsAtStart(const AppContext& ctx) {
 UpdateWiring::UpdateWiring(AppContext& ctx, std::function<void()> shutdown)
     : ctx_(ctx), shutdown_(std::move(shutdown)) {}
 
-UpdateWiring::~UpdateWiring() { Stop(); }
+UpdateWiring::~UpdateWiring() {
+  Stop();
+}
 
 void UpdateWiring::Start() {
   if (checker_ || !SelfUpdateAllowed(ctx_.path.directory)) return;
   UpdateChecker::Options opt;
-  opt.endpoint = ChooseUpdateEndpoint(std::getenv("KV_UPDATE_ENDPOINT"), std::getenv("KV_UPDATE_CA"));
+  opt.endpoint =
+      ChooseUpdateEndpoint(std::getenv("KV_UPDATE_ENDPOINT"), std::getenv("KV_UPDATE_CA"));
   opt.program_dir = ctx_.path.directory;
   opt.own_version = kVersion;
   // The offer goes to the main thread; the checker thread ends right after.
   checker_ = std::make_unique<UpdateChecker>(std::move(opt), [this](const UpdateOffer& offer) {
-    QMetaObject::invokeMethod(&context_, [this, offer] { Offer(offer); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &context_, [this, offer] { Offer(offer); }, Qt::QueuedConnection);
   });
   checker_->Start();
 }

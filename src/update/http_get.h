@@ -21,8 +21,8 @@ struct HttpGetRequest {
   bool allow_http = false;
   std::string extra_ca_file;
   std::string user_agent;
-  int64_t range_from = -1;      // >= 0: "Range: bytes=N-"
-  int64_t max_body = -1;        // more bytes than this fail the transfer
+  int64_t range_from = -1;  // >= 0: "Range: bytes=N-"
+  int64_t max_body = -1;    // more bytes than this fail the transfer
   const std::atomic<bool>* stop = nullptr;
   // Called once with the head of the final answer; false ends the transfer
   // before its body.

@@ -251,11 +251,13 @@ class Extractor {
     for (unsigned n = 0; n < 100 && tmp.empty(); ++n) {
       std::string t = TempName(n);
       if (type == AE_IFLNK) {
-        if (symlinkat(archive_entry_symlink(e), d.get(), t.c_str()) == 0) tmp = t;
-        else if (errno != EEXIST) break;
+        if (symlinkat(archive_entry_symlink(e), d.get(), t.c_str()) == 0)
+          tmp = t;
+        else if (errno != EEXIST)
+          break;
       } else if (type == AE_IFREG) {
-        Fd f(openat(d.get(), t.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    0600));
+        Fd f(
+            openat(d.get(), t.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (f.ok()) {
           tmp = t;
           int r = Decode(a, std::move(f), &tmp_failed_);
@@ -347,7 +349,9 @@ class Extractor {
   void Print(const std::string& s) {
     if (out_) *out_ << s;
   }
-  void Error(const std::string& s) { Print(req_.framed_errors ? "\nERROR: " + s + "\n" : s + "\n"); }
+  void Error(const std::string& s) {
+    Print(req_.framed_errors ? "\nERROR: " + s + "\n" : s + "\n");
+  }
 
   const ExtractRequest& req_;
   std::ostream* out_;

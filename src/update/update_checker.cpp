@@ -74,7 +74,9 @@ int64_t FileSize(const std::string& path) {
   return st.st_size;
 }
 
-void RemoveFile(const std::string& path) { unlink(path.c_str()); }
+void RemoveFile(const std::string& path) {
+  unlink(path.c_str());
+}
 
 }  // namespace
 
@@ -133,7 +135,9 @@ UpdateChecker::UpdateChecker(Options options, std::function<void(const UpdateOff
   HttpGlobalInit();
 }
 
-UpdateChecker::~UpdateChecker() { Stop(); }
+UpdateChecker::~UpdateChecker() {
+  Stop();
+}
 
 void UpdateChecker::Start() {
   if (thread_.joinable()) return;

@@ -33,8 +33,8 @@ inline constexpr int64_t kMaxUpdateDelayMs = 24LL * 3600 * 1000;
 
 // Where the checker asks: the built-in endpoint, or KV_UPDATE_ENDPOINT.
 struct UpdateEndpoint {
-  std::string base_url;   // endpoint followed by the channel suffix
-  bool allow_http = false;  // only an endpoint from the environment may be http
+  std::string base_url;       // endpoint followed by the channel suffix
+  bool allow_http = false;    // only an endpoint from the environment may be http
   std::string extra_ca_file;  // KV_UPDATE_CA: CA certificates added to the system's
 };
 // The built-in endpoint (kept scrambled in the program).

@@ -28,7 +28,7 @@ TEST(ComponentReplace, DeliveredFilesReplaceOnlyWhatDiffers) {
     const char* name;
     const char* installed;  // null: not installed
     const char* delivered;
-    const char* result;     // content of the installed file afterwards (null: none)
+    const char* result;  // content of the installed file afterwards (null: none)
     std::vector<std::string> registers;
   } cases[] = {
       {"shell, new content", "KorvelShellPick", "v1", "v2", "v2", {"install"}},

@@ -23,7 +23,7 @@ struct Outcome {
 };
 
 Outcome Extract(const std::string& cmd, const std::string& archive, const std::string& dir,
-            const std::string& entry = "") {
+                const std::string& entry = "") {
   std::ostringstream out;
   ExtractRequest r{cmd, archive, entry, dir, false};
   int res = ExtractPackage(r, &out);
@@ -123,7 +123,8 @@ TEST_F(PackageTest, DamagedPackagesFailWithTheDecoderMessage) {
   } cases[] = {
       {"truncated", whole.substr(0, whole.size() / 2)},
       {"header only", whole.substr(0, 32)},
-      {"flipped byte", [&] {
+      {"flipped byte",
+       [&] {
          std::string b = whole;
          b[b.size() / 3] ^= 0x55;
          return b;
@@ -135,9 +136,9 @@ TEST_F(PackageTest, DamagedPackagesFailWithTheDecoderMessage) {
     WriteFile(work_ / "bad.7z", c.bytes);
     Outcome r = Extract("x", work_ / "bad.7z", out.path());
     EXPECT_EQ(r.result, 1) << c.what;
-    const bool decoder_message = r.out.find("CRC error") != std::string::npos ||
-                                 r.out.find("decoder doesn't support this archive") !=
-                                     std::string::npos;
+    const bool decoder_message =
+        r.out.find("CRC error") != std::string::npos ||
+        r.out.find("decoder doesn't support this archive") != std::string::npos;
     EXPECT_TRUE(decoder_message) << c.what << ": " << r.out;
   }
 }
@@ -195,8 +196,8 @@ TEST(PackageSafety, LinkTargetsAreJudgedByWhereTheLinkSits) {
     const char* target;
     bool safe;
   } cases[] = {
-      {"a", "b", true},          {"a", "./b/c", true},     {"d/a", "../b", true},
-      {"d/a", "../../b", false}, {"a", "..", false},       {"a", "/etc/passwd", false},
+      {"a", "b", true},           {"a", "./b/c", true},      {"d/a", "../b", true},
+      {"d/a", "../../b", false},  {"a", "..", false},        {"a", "/etc/passwd", false},
       {"d/e/a", "../../x", true}, {"a", "b/../../c", false}, {"a", "", false},
   };
   for (const Case& c : cases) {

@@ -20,8 +20,9 @@ pid_t StartFake(const std::string& dir, bool ignore_term) {
   fs::create_directories(dir);
   const std::string exe = dir + "/KORVELPCSENDER";
   fs::copy_file("/bin/sh", exe, fs::copy_options::overwrite_existing);
-  ChildProcess c = Spawn(exe, {"-c", ignore_term ? "trap '' TERM; sleep 30 & wait; sleep 30" : "sleep 30 & wait"},
-                         dir, true);
+  ChildProcess c = Spawn(
+      exe, {"-c", ignore_term ? "trap '' TERM; sleep 30 & wait; sleep 30" : "sleep 30 & wait"}, dir,
+      true);
   return c.pid();
 }
 

@@ -60,8 +60,8 @@ inline int Pack7zz(const std::string& folder, const std::string& archive,
 // One entry of a package written with libarchive.
 struct RawEntry {
   std::string name;
-  std::string data;           // file content
-  std::string link;           // non-empty: a symbolic link to this target
+  std::string data;  // file content
+  std::string link;  // non-empty: a symbolic link to this target
   bool directory = false;
 };
 
@@ -152,17 +152,29 @@ class TestNginx {
     const std::string d = dir_.path();
     WriteFile(dir_ / "nginx.conf",
               "daemon off; master_process off; worker_processes 1;\n"
-              "pid " + d + "/nginx.pid; error_log " + d + "/error.log;\n"
-              "events { worker_connections 64; }\n"
-              "http {\n"
-              "  log_format t '$request_uri $status \"$http_range\"';\n"
-              "  access_log " + d + "/access.log t;\n"
-              "  client_body_temp_path " + d + "/b; proxy_temp_path " + d + "/p;\n"
-              "  fastcgi_temp_path " + d + "/f; uwsgi_temp_path " + d + "/u;\n"
-              "  scgi_temp_path " + d + "/s;\n"
-              "  server { listen 127.0.0.1:" + std::to_string(port_) + "; root " + root_ + ";\n"
-              "    location /nr { max_ranges 0; } }\n"
-              "}\n");
+              "pid " +
+                  d + "/nginx.pid; error_log " + d +
+                  "/error.log;\n"
+                  "events { worker_connections 64; }\n"
+                  "http {\n"
+                  "  log_format t '$request_uri $status \"$http_range\"';\n"
+                  "  access_log " +
+                  d +
+                  "/access.log t;\n"
+                  "  client_body_temp_path " +
+                  d + "/b; proxy_temp_path " + d +
+                  "/p;\n"
+                  "  fastcgi_temp_path " +
+                  d + "/f; uwsgi_temp_path " + d +
+                  "/u;\n"
+                  "  scgi_temp_path " +
+                  d +
+                  "/s;\n"
+                  "  server { listen 127.0.0.1:" +
+                  std::to_string(port_) + "; root " + root_ +
+                  ";\n"
+                  "    location /nr { max_ranges 0; } }\n"
+                  "}\n");
     ChildProcess c = Spawn("/usr/sbin/nginx", {"-c", d + "/nginx.conf", "-p", d}, d, true);
     if (!c.started()) return;
     pid_ = c.pid();
