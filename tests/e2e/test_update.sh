@@ -161,5 +161,11 @@ update_round() { # scheme port [extra env...]
   cd "$E2E_TMP"
 }
 
+# Without a package the updater does nothing at all.
+rc=0
+"$KV_INSTALL_DIR/KorvelPcUpdate" >"$E2E_TMP/empty.out" 2>&1 || rc=$?
+[ "$rc" = 0 ] && [ ! -s "$E2E_TMP/empty.out" ] || fail "updater without a package: $rc $(cat "$E2E_TMP/empty.out")"
+pass "updater with an empty command line exits 0 at once"
+
 update_round http 8080
 update_round https 8443 KV_UPDATE_CA="$E2E_TMP/ca.pem"
