@@ -45,7 +45,11 @@ UpdateWiring::~UpdateWiring() {
 }
 
 void UpdateWiring::Start() {
-  if (checker_ || !SelfUpdateAllowed(ctx_.path.directory)) return;
+  if (checker_) return;
+  if (!SelfUpdateAllowed(ctx_.path.directory)) {
+    KV_LOG(0, "UpdateCheck: self-update is off for this installation\n");
+    return;
+  }
   UpdateChecker::Options opt;
   opt.endpoint =
       ChooseUpdateEndpoint(std::getenv("KV_UPDATE_ENDPOINT"), std::getenv("KV_UPDATE_CA"));

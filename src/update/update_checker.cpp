@@ -213,23 +213,35 @@ UpdateChecker::Outcome UpdateChecker::Attempt(UpdateOffer* offer) {
 }
 
 int UpdateChecker::ReadConfig(const std::string& body, Config* c) {
-  // Lines end with LF; each one, with its LF, fits in 511 bytes.
+  // Lines end with LF; each one, with its LF, must fit in 511 bytes. Only
+  // the lines that are used count: 1 to 3 always, 4 to 7 for a newer version.
   std::vector<std::string> lines;
+  std::vector<bool> too_long;
   size_t pos = 0;
   while (pos < body.size() && lines.size() < 7) {
     size_t lf = body.find('\n', pos);
     size_t end = lf == std::string::npos ? body.size() : lf;
-    if (end - pos + 1 > kMaxConfigLine) {
-      KV_LOG(0, "UpdateCheck: config line %zu too long\n", lines.size() + 1);
-      connection_open_ = false;
-      return -1;
-    }
     std::string line = body.substr(pos, end - pos);
     if (line.find('\0') != std::string::npos) line.resize(line.find('\0'));
+    too_long.push_back(end - pos + 1 > kMaxConfigLine);
     lines.push_back(std::move(line));
     pos = end + 1;
   }
   lines.resize(7);
+  too_long.resize(7, false);
+  auto any_too_long = [&too_long](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      if (too_long[i]) {
+        KV_LOG(0, "UpdateCheck: config line %zu too long\n", i + 1);
+        return true;
+      }
+    }
+    return false;
+  };
+  if (any_too_long(0, 3)) {
+    connection_open_ = false;
+    return -1;
+  }
   if (lines[0].compare(0, 32, kProjectIdentifier) != 0 || lines[0].size() < 32) {
     KV_LOG(0, "UpdateCheck: not an update configuration\n");
     return -1;  // tried again after the next wait
@@ -255,6 +267,10 @@ int UpdateChecker::ReadConfig(const std::string& body, Config* c) {
     return 0;
   }
   connection_open_ = true;  // the download follows on the same connection
+  if (any_too_long(3, 7)) {
+    connection_open_ = false;
+    return -1;
+  }
   c->package_size = ParseSize(lines[3]);
   c->md5 = TrimRight(lines[4]);
   c->notes_zh = TrimRight(lines[5]);

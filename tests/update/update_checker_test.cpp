@@ -128,6 +128,8 @@ TEST_F(CheckerTest, RefusalsAndResumption) {
        UpdateChecker::Outcome::kRetry, false, false, false, ""},
       {"clong", Config(kNewer, "pkg.7z", "5000", md5, std::string(600, 'n')), "", "", true,
        UpdateChecker::Outcome::kRetry, false, false, false, ""},
+      {"csamelong", Config(kOwn, "pkg.7z", "5000", md5, std::string(600, 'n')), "", "", true,
+       UpdateChecker::Outcome::kEnd, false, false, false, ""},
       {"cid", "OYD:not the project\n" + good, "", "", true, UpdateChecker::Outcome::kRetry, false,
        false, true, ""},
       {"cname", Config(kNewer, "../pkg.7z", "5000", md5), "", "", true,
