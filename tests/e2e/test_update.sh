@@ -169,3 +169,18 @@ pass "updater with an empty command line exits 0 at once"
 
 update_round http 8080
 update_round https 8443 KV_UPDATE_CA="$E2E_TMP/ca.pem"
+
+# A package that is not there (here: a quoted path, taken as given): the
+# updater still restarts the sender and exits 0.
+dir="$E2E_TMP/install-https"
+cd "$dir"
+rm -f KorvelPcSender.log
+rc=0
+./KorvelPcUpdate "\"$dir/$pkg_name\"" >"$E2E_TMP/missing.out" 2>&1 || rc=$?
+[ "$rc" = 0 ] || fail "updater with a missing package: exit code $rc"
+grep -q "can not open input file" "$E2E_TMP/missing.out" || fail "no message: $(cat "$E2E_TMP/missing.out")"
+wait_for 30 new_log "$dir" || fail "sender not restarted after a missing package"
+new=$(sender_pid "$dir") || fail "no sender running from $dir"
+kill -TERM "$new"
+wait_for 15 bash -c "! kill -0 $new 2>/dev/null" || fail "restarted sender did not end"
+pass "missing package: the updater restarts the sender and exits 0"
