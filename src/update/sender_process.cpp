@@ -41,12 +41,12 @@ bool WaitPidfd(int pidfd, int ms) {
 
 }  // namespace
 
-pid_t FindProcessByExeName(const std::string& exe_name, const std::string& prefer_dir) {
+pid_t FindProcessByExeName(const std::string& exe_name, const std::string& dir) {
   std::unique_ptr<DIR, DirClose> proc(opendir("/proc"));
   if (!proc) return -1;
   const uid_t me = getuid();
   const pid_t self = getpid();
-  pid_t first = -1;
+  pid_t found = -1;
   while (dirent* d = readdir(proc.get())) {
     char* end = nullptr;
     long pid = std::strtol(d->d_name, &end, 10);
@@ -66,10 +66,11 @@ pid_t FindProcessByExeName(const std::string& exe_name, const std::string& prefe
     size_t slash = exe.rfind('/');
     if (slash == std::string::npos) continue;
     if (!SameIgnoringCase(exe.substr(slash + 1), exe_name)) continue;
-    if (exe.substr(0, slash + 1) == prefer_dir) return static_cast<pid_t>(pid);
-    if (first < 0 || pid < first) first = static_cast<pid_t>(pid);
+    if (exe.substr(0, slash + 1) == dir && (found < 0 || pid < found)) {
+      found = static_cast<pid_t>(pid);
+    }
   }
-  return first;
+  return found;
 }
 
 EndResult EndProcess(pid_t pid, int grace_ms, int kill_wait_ms) {

@@ -1,7 +1,8 @@
 // Finding and ending the running sender for the updater: a process of the
 // same user whose executable is named KorvelPcSender (compared ignoring
-// case), preferring one that runs from a given folder; SIGTERM, a bounded
-// wait for its orderly exit, then SIGKILL.
+// case) and runs from the installation being updated; SIGTERM, a bounded
+// wait for its orderly exit, then SIGKILL. A sender of another installation
+// holds none of the files being replaced and is left alone.
 #pragma once
 
 #include <sys/types.h>
@@ -10,8 +11,9 @@
 
 namespace kv {
 
-// The pid of the process to end, or -1. `prefer_dir` ends with '/'.
-pid_t FindProcessByExeName(const std::string& exe_name, const std::string& prefer_dir);
+// The pid of the process running `dir` + `exe_name`, or -1. `dir` ends
+// with '/'.
+pid_t FindProcessByExeName(const std::string& exe_name, const std::string& dir);
 
 enum class EndResult { kExited, kKilled, kGone, kFailed };
 // Sends SIGTERM and waits up to `grace_ms` for the process to end, then

@@ -26,7 +26,7 @@ pid_t StartFake(const std::string& dir, bool ignore_term) {
   return c.pid();
 }
 
-TEST(SenderProcess, FindsTheSenderOfItsOwnFolderFirstAndEndsIt) {
+TEST(SenderProcess, FindsOnlyTheSenderOfItsOwnFolderAndEndsIt) {
   TempDir a, b;
   pid_t other = StartFake(a / "elsewhere", false);
   pid_t mine = StartFake(b / "install", false);
@@ -39,6 +39,8 @@ TEST(SenderProcess, FindsTheSenderOfItsOwnFolderFirstAndEndsIt) {
   EXPECT_EQ(FindProcessByExeName("KorvelPcSender", b / "install/"), mine);
   EXPECT_EQ(FindProcessByExeName("korvelpcsender", a / "elsewhere/"), other);
   EXPECT_EQ(FindProcessByExeName("KorvelPcSenderX", b / "install/"), -1);
+  // Another installation's sender is not this updater's to end.
+  EXPECT_EQ(FindProcessByExeName("KorvelPcSender", b / "third/"), -1);
 
   // It ends on SIGTERM within the grace time (a zombie counts as ended).
   EXPECT_EQ(EndProcess(mine, 5000), EndResult::kExited);
