@@ -46,7 +46,9 @@ UpdateWiring::~UpdateWiring() {
 
 void UpdateWiring::Start() {
   if (checker_) return;
-  if (!SelfUpdateAllowed(ctx_.path.directory)) {
+  // A package-managed (system-wide) installation is updated by the package
+  // manager; a per-user one needs a folder it can write.
+  if (!ctx_.layout.updates_allowed() || !SelfUpdateAllowed(ctx_.path.directory)) {
     KV_LOG(0, "UpdateCheck: self-update is off for this installation\n");
     return;
   }
