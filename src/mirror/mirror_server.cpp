@@ -81,6 +81,10 @@ TcpServiceThread::Options MirrorServer::ServiceOptions(const Options& options) {
   o.bind_attempts = options.port_count;
   o.bind_retry_ms = options.bind_retry_ms;
   o.max_head_bytes = kMirrorRequestMax;
+  // A request not complete by its deadline (or by the peer's end) is
+  // classified as it stands: usually a 404.
+  o.head_ends_with_peer = true;
+  o.head_deadline_ms = std::min(options.io_timeout_ms, 5000);
   // One worker: requests are answered one after another, as the view size
   // and the session handoff expect.
   o.max_workers = 1;
@@ -124,6 +128,7 @@ bool MirrorServer::IsStreamClient(in_addr peer) const {
 }
 
 int MirrorServer::SessionThreadCount() {
+  ReapSessionThreads(false);
   std::lock_guard<std::mutex> g(threads_mu_);
   return static_cast<int>(session_threads_.size());
 }

@@ -4,7 +4,7 @@
 #include <sys/time.h>
 
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "core/display_text.h"
 #include "platform/codepage.h"
@@ -40,11 +40,10 @@ void RendererNameListService::Serve(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   // The lines are made under the renderer-list lock and sent after it is
   // released: a peer that reads slowly must not hold up pushes or the menu.
-  std::vector<std::string> lines;
+  std::string all;
   {
     std::lock_guard<std::mutex> g(state_.renderer_list_lock);
     if (!renderers_.renderers) return;
-    lines.reserve(renderers_.renderers->size());
     for (const DeviceData& d : *renderers_.renderers) {
       // "%s\r\n" of the name in UTF-16, at most 511 code units; a long name
       // is cut (never inside a surrogate pair) so that its line end survives.
@@ -56,17 +55,19 @@ void RendererNameListService::Serve(int fd) {
         line.resize(keep);
       }
       line += u"\r\n";
-      lines.push_back(Utf16ToLeBytes(line));
+      all += Utf16ToLeBytes(line);
     }
   }
-  // A send buffer that holds the whole list: the answer is handed to the
-  // system at once even when the peer does not read.
-  int total = 0;
-  for (const std::string& bytes : lines) total += static_cast<int>(bytes.size());
-  if (total > 0) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &total, sizeof total);
-  for (const std::string& bytes : lines) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 || static_cast<size_t>(n) != bytes.size()) break;
+  // One send, with a send buffer that holds the whole list: the answer is
+  // handed to the system at once even when the peer does not read.
+  if (all.empty()) return;
+  int buffer = static_cast<int>(all.size()) * 2;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+  std::string_view rest(all);
+  while (!rest.empty()) {
+    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<size_t>(n));
   }
 }
 
