@@ -194,7 +194,7 @@ void TcpServiceThread::AcceptLoop() {
   UniqueFd listener = life_.BindRetrying(
       options_.port, options_.port_count, options_.bind_attempts, options_.bind_retry_ms,
       [this](int port) {
-        UniqueFd fd = BindTcp(port);
+        UniqueFd fd = BindTcp(port, options_.address);
         if (fd.valid() && ::listen(fd.get(), options_.backlog) != 0) fd.reset();
         return fd;
       });

@@ -1,7 +1,7 @@
 // The one listener shape of the program's TCP services (mirror server, media
-// file server, renderer name list, shell command channel): it binds a port on
-// all IPv4 addresses (retrying while the port is taken, optionally over a run
-// of ports), listens, and serves connections until Stop() or the program
+// file server, renderer name list, shell command channel): it binds a port
+// (on all IPv4 addresses unless told otherwise; retrying while the port is
+// taken, optionally over a run of ports), listens, and serves connections until Stop() or the program
 // exits. ListenerLifecycle is the start / stop / wait-until-listening part it
 // shares with the UDP remote input channel.
 //
@@ -90,6 +90,7 @@ class TcpServiceThread {
  public:
   struct Options {
     int port = 0;               // 0: a free port (tests)
+    uint32_t address = INADDR_ANY;  // host order; INADDR_LOOPBACK for local-only services
     int port_count = 1;         // ports port .. port + port_count - 1 are tried in turn
     int bind_attempts = 1;      // 0: until stopped
     int bind_retry_ms = 2000;

@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -37,9 +38,10 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// A TCP socket with SO_REUSEADDR bound to any address on `port` (0: a free
-// port chosen by the system). Invalid when socket or bind fails.
-UniqueFd BindTcp(int port);
+// A TCP socket with SO_REUSEADDR bound to `address` (host order; any address
+// by default) on `port` (0: a free port chosen by the system). Invalid when
+// socket or bind fails.
+UniqueFd BindTcp(int port, uint32_t address = INADDR_ANY);
 // BindTcp, then listen with a backlog of 5. Invalid when any step fails.
 UniqueFd ListenTcp(int port);
 // ListenTcp, tried up to `attempts` times (at least once). Between two tries

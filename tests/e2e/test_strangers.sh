@@ -194,7 +194,12 @@ during=$(counts)
 sleep 3
 rss1=$(rss_kb) log1=$(log_bytes)
 row "$flood announcements, other locations" "RSS +$((rss1 - rss0)) kB (first +$((rss0 - rss_first))), log +$((log1 - log0)) B" "fd/thr $before > $during > $(counts)"
-check "resident size within 5 MB after $flood announcements ($((rss1 - rss0)) kB)" test $((rss1 - rss0)) -lt 5120
+# ASan's allocator keeps freed memory aside in its own pools: a sanitized
+# build gets a wider bound (a release build stays within a few kB).
+rss_bound=5120
+grep -q __asan_init "$dir/KorvelPcSender" && rss_bound=32768
+check "resident size within $rss_bound kB after $flood announcements ($((rss1 - rss0)) kB)" \
+  test $((rss1 - rss0)) -lt $rss_bound
 check "log under 1 MB larger ($((log1 - log0)) bytes)" test $((log1 - log0)) -lt 1048576
 kill "$server_pid" 2>/dev/null || true
 
