@@ -100,9 +100,15 @@ under_1s() { awk -v t="$1" 'BEGIN { exit !(t != "" && t < 1.0) }'; }
 rows=()
 row() { rows+=("$(printf '| %-44s | %-26s | %-22s |' "$1" "$2" "$3")"); }
 
+# A push without any attack: its time, and the file the media server serves.
+WANT_URI=.mp4
+push_and_time 49210 56789 "$cmd" "KV TV One" "$video" || fail "baseline push did not play"
+base_first=$FIRST_MS base_playing=$PLAYING_MS
+pushed_uri=$(current_uri 49210)
+
 # --- 1. 300 idle connections to each listener in turn -----------------------
 legit_mirror() { tvns curl -s -o /dev/null -I -m 5 -f "http://$KV_PC_ADDR:55550/plimmirror-760ba1810b647cb0.flv"; }
-legit_media() { tvns curl -s -o /dev/null -m 5 -w '%{http_code}' "http://$KV_PC_ADDR:56789/none.mp4" | grep -qx 404; }
+legit_media() { tvns curl -s -o /dev/null -m 5 -r 0-1023 -w '%{http_code} %{size_download}' "$pushed_uri" | grep -qx '206 1024'; }
 legit_names() { tvns timeout 5 bash -c "cat </dev/tcp/$KV_PC_ADDR/45678" | iconv -f UTF-16LE | grep -q 'KV TV One'; }
 shell_n=0
 legit_shell() { # local only: a request for a renderer that does not exist, seen in the log
@@ -131,9 +137,6 @@ row "library lines 'too many jobs' on stderr" "$jobs_lines" ""
 check "the library's 'too many jobs' lines stay few ($jobs_lines)" test "$jobs_lines" -le 2
 
 # --- 2. four zero-window readers on the name list: a push ------------------
-WANT_URI=.mp4
-push_and_time 49210 56789 "$cmd" "KV TV One" "$video" || fail "baseline push did not play"
-base_first=$FIRST_MS base_playing=$PLAYING_MS
 soap 49210 Stop x >/dev/null; wait_for 5 is_state 49210 STOPPED || fail "TV One did not stop"
 before=$(counts)
 pid=$(stranger zerowin "$KV_PC_ADDR" 45678 4)
