@@ -1,13 +1,9 @@
 #include "dlna/shell_channel.h"
 
-#include <sys/socket.h>
-
-#include <cerrno>
-#include <chrono>
-
 #include "mediaserver/media_url_name.h"
 #include "platform/codepage.h"
 #include "platform/socket_util.h"
+#include "core/display_text.h"
 #include "core/log.h"
 
 namespace kv {
@@ -26,7 +22,7 @@ std::optional<ShellRequest> ParseShellRequest(std::string_view bytes) {
   std::optional<std::string> name = StrictUtf16ToUtf8(std::u16string_view(text).substr(0, sep));
   std::optional<std::string> path = StrictUtf16ToUtf8(std::u16string_view(text).substr(sep + 2));
   if (!name || !path) return std::nullopt;
-  return ShellRequest{std::move(*name), std::move(*path)};
+  return ShellRequest{SanitizeDisplayText(*name), std::move(*path)};
 }
 
 ShellChannel::ShellChannel(ProgramState& state, Handler handler, const TextConv& conv,
@@ -35,41 +31,36 @@ ShellChannel::ShellChannel(ProgramState& state, Handler handler, const TextConv&
       handler_(std::move(handler)),
       conv_(conv),
       options_(options),
-      service_(
-          // Only programs of this computer (the file manager's tool) send
-          // requests: the channel is not reachable from the network.
-          "shell channel",
-          {options.port, options.bind_attempts, options.bind_retry_ms, /*loopback_only=*/true},
-          [this] { return state_.exiting(); },
-          [this](int fd) {
-            Serve(fd);
-            ++handled_;
-          }) {}
+      service_("shell channel",
+               [&] {
+                 TcpServiceThread::Options o;
+                 o.port = options.port;
+                 o.bind_attempts = options.bind_attempts;
+                 o.bind_retry_ms = options.bind_retry_ms;
+                 // Only programs of this computer (the file manager's tool)
+                 // send requests: the channel is not reachable from the network.
+                 o.address = INADDR_LOOPBACK;
+                 // A request ends when the client ends its side, at the
+                 // byte bound or at the deadline; what arrived by then counts.
+                 o.max_head_bytes = kShellRequestMaxBytes;
+                 o.head_deadline_ms = options.receive_timeout_ms;
+                 o.head_ends_with_peer = true;
+                 return o;
+               }(),
+               [this] { return state_.exiting(); },
+               [this](TcpServiceThread::Connection& c) {
+                 Serve(c.head);
+                 ++handled_;
+               }) {}
 
 ShellChannel::~ShellChannel() {
   Stop();
 }
 
-void ShellChannel::Serve(int fd) {
-  // Reads up to the limit, until the client's end of the request (it closes
-  // or shuts down its side) or the time-out; what arrived by then counts.
-  char buffer[kShellRequestMaxBytes];
-  size_t got = 0;
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.receive_timeout_ms);
-  while (got < sizeof buffer && !Stopping()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now())
-                    .count();
-    if (left <= 0) break;
-    if (!PollReadable(fd, static_cast<int>(left < 100 ? left : 100))) continue;
-    ssize_t n = ::recv(fd, buffer + got, sizeof buffer - got, MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
+void ShellChannel::Serve(const std::string& bytes) {
   if (Stopping()) return;
-  std::optional<ShellRequest> request = ParseShellRequest(std::string_view(buffer, got));
+  const size_t got = bytes.size();
+  std::optional<ShellRequest> request = ParseShellRequest(bytes);
   if (!request) {
     KV_LOG(0, "shell channel: malformed request of %zu bytes\n", got);
     return;

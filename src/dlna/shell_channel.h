@@ -30,7 +30,8 @@ struct ShellRequest {
 // Parses the received bytes (already cut to kShellRequestMaxBytes). The text
 // ends at the first NUL code unit. nullopt when nothing was received, the
 // byte count is odd, the text is not valid UTF-16, it holds no "**", or the
-// name before the first "**" is empty.
+// name before the first "**" is empty. Control characters of the renderer
+// name are replaced (it is matched, shown and logged).
 std::optional<ShellRequest> ParseShellRequest(std::string_view bytes);
 
 class ShellChannel {
@@ -53,8 +54,8 @@ class ShellChannel {
   ShellChannel(const ShellChannel&) = delete;
   ShellChannel& operator=(const ShellChannel&) = delete;
 
-  // Starts the listener thread, which binds (retrying), listens and handles
-  // one connection at a time until Stop() or the play state -1.
+  // Starts the service, which binds (retrying), listens and handles one
+  // request at a time until Stop() or the play state -1.
   void Start() { service_.Start(); }
   // Closes the listener and joins the thread. Safe to call twice.
   void Stop() { service_.Stop(); }
@@ -64,7 +65,7 @@ class ShellChannel {
   int handled() const { return handled_.load(); }
 
  private:
-  void Serve(int fd);  // on the listener thread
+  void Serve(const std::string& bytes);  // on the service's worker thread
   bool Stopping() const { return service_.Stopping(); }
 
   ProgramState& state_;

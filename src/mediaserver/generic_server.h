@@ -1,31 +1,33 @@
-// CGenericServer: the threaded TCP transport of the media file server. One
-// listener thread accepts connections; every connection gets a thread of its
-// own that receives one request, asks the derived class whether it is
-// complete and how to answer it, sends the answer (a header text and
+// CGenericServer: the TCP transport of the media file server, on the
+// program's one listener shape (TcpServiceThread): the accept thread only
+// accepts, the reader thread collects each request until the derived class
+// says it is complete, and a worker thread per request being answered asks
+// the derived class how to answer, sends the answer (a header text and
 // optionally a file range) and closes the connection.
 //
-// Bounds: at most `max_connections` connection threads run at once (further
-// connections wait in the listen backlog); a request that grows beyond
+// Bounds: at most `max_per_peer` connections from one address and
+// `max_connections` in all (lowered to fit the open-file limit); a connection
+// beyond them is closed at once. A request that grows beyond
 // `max_request_bytes` without being complete, or is not complete within
-// `request_deadline` of its first byte, closes the connection. Every blocking
-// call is limited by `io_timeout`. Stop() (or the play state -1) ends all
+// `request_deadline` of the accept, closes the connection. Every blocking
+// send is limited by `io_timeout`. Stop() (or the play state -1) ends all
 // threads; Stop() joins them.
 #pragma once
 
 #include <netinet/in.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "mediaserver/tcp_service_thread.h"
 #include "platform/socket_util.h"
 #include "core/program_state.h"
 
@@ -33,13 +35,12 @@ namespace kv {
 
 struct ServerLimits {
   size_t max_connections = 1024;
+  size_t max_per_peer = 16;
   size_t max_request_bytes = 16 * 1024;
-  std::chrono::milliseconds request_deadline{30000};
+  std::chrono::milliseconds request_deadline{5000};
   std::chrono::milliseconds io_timeout{30000};
   // Pause between the end of a file body and closing the connection.
   std::chrono::milliseconds after_body_wait{500};
-  // Connection thread stack (the threads keep their buffers on the heap).
-  size_t thread_stack_bytes = 512 * 1024;
 };
 
 // The answer to one request, filled by HandleRequest.
@@ -65,86 +66,60 @@ class CGenericServer {
   CGenericServer(const CGenericServer&) = delete;
   CGenericServer& operator=(const CGenericServer&) = delete;
 
-  // Runs on the listener thread for each accepted connection (port in
+  // Runs on the accept thread for each accepted connection (port in
   // network byte order); the result is ignored.
   virtual int OnAccept(const std::string& address, uint16_t port_network_order) = 0;
   // A second notification hook; nothing calls it.
   virtual int OnNotify(int value) = 0;
-  // Runs on a connection thread: non-zero when `request` is complete.
+  // Runs on the reader thread: non-zero when `request` is complete.
   virtual int IsRequestComplete(std::string_view request) = 0;
-  // Runs on a connection thread: 1 to send `response`, 0 to close the
+  // Runs on a worker thread: 1 to send `response`, 0 to close the
   // connection without an answer.
   virtual int HandleRequest(std::string_view request, ServerResponse& response) = 0;
 
   // Binds all IPv4 addresses on `port` (0: a free port, see BoundPort) and
-  // starts the listener thread. 0 when already started or when the socket
-  // cannot be bound or listened on or the thread not be created; else 1.
-  // `timeout_ms` is kept but not used.
+  // starts the listener. 0 when already started or when the socket cannot be
+  // bound or listened on; else 1. `timeout_ms` is kept but not used.
   int Start(uint16_t port, int timeout_ms);
   // Closes the listener, wakes every connection and joins all threads.
-  // Safe to call more than once and from any thread but a connection thread.
+  // Safe to call more than once and from any thread but a worker thread.
   void Stop();
 
   uint16_t BoundPort() const { return bound_port_.load(); }
   uint32_t ConnectionCount() const { return connection_counter_.load(); }
   // Distinct client addresses ("%d.%d.%d.%d") in the order they first came.
   std::vector<std::string> ClientAddresses() const;
-  // Connection threads running now, and threads ended but not yet joined.
+  // Connections held now (being read or answered), and worker threads alive
+  // (an idle worker ends after a short wait).
   size_t ActiveConnectionCount() const;
-  size_t FinishedConnectionCount() const;
+  size_t WorkerThreadCount() const;
   // The bound in force: `max_connections`, lowered by Start() so that the
   // connections fit the process's descriptor limit.
-  size_t MaxConnections() const { return max_connections_.load(); }
+  size_t MaxConnections() const;
 
  protected:
   ProgramState& state() { return state_; }
   const ServerLimits& limits() const { return limits_; }
 
  private:
-  struct ConnectionEntry {
-    pthread_t handle;
-    uint64_t id;
-  };
-  struct ConnectionRecord {
-    CGenericServer* server;
-    uint64_t id;
-  };
-
   bool Stopping() const { return stop_.load() || state_.exiting(); }
-  void ListenerLoop();
-  void RegisterClient(UniqueFd socket, const sockaddr_in& peer);
-  static void* ConnectionThreadMain(void* arg);
-  void ServeConnection(uint64_t id, int socket);
+  void OnAccepted(const sockaddr_in& peer);             // accept thread
+  void ServeConnection(TcpServiceThread::Connection& c);  // worker thread
   void SendBody(int socket, const ServerResponse& response);
-  void CloseConnection(uint64_t id);
-  void JoinFinished();
 
   ProgramState& state_;
   const ServerLimits limits_;
 
-  std::thread listener_;
-  UniqueFd listen_socket_;
-  UniqueFd wake_fd_;  // eventfd that wakes the listener for Stop()
+  std::unique_ptr<TcpServiceThread> service_;  // while started
   std::atomic<uint16_t> bound_port_{0};
-  std::atomic<size_t> max_connections_{0};
   int timeout_ms_ = 0;
-  std::atomic<bool> started_{false};
   std::atomic<bool> stop_{false};
-  std::mutex stop_call_lock_;  // serialises Start() and Stop()
+  mutable std::mutex stop_call_lock_;  // serialises Start() and Stop()
 
   std::atomic<uint32_t> connection_counter_{0};
-  uint64_t next_connection_id_ = 0;  // listener thread only
 
-  // Client lock: thread creation with the active-list append, the connection
-  // sockets, and the end of a connection. Taken before the list lock.
-  mutable std::mutex client_lock_;
-  std::condition_variable client_changed_;  // a connection ended, or Stop()
-  std::vector<ConnectionEntry> active_;
-  std::map<uint64_t, UniqueFd> sockets_;  // open connection sockets by id
-
-  // List lock: moves from the active to the finished list.
-  mutable std::mutex list_lock_;
-  std::vector<ConnectionEntry> finished_;
+  std::mutex pause_lock_;  // the pause after a body, woken by Stop()
+  std::condition_variable pause_cv_;
 
   mutable std::mutex addresses_lock_;
   std::vector<std::string> client_addresses_;

@@ -10,7 +10,7 @@ namespace kv {
 
 // The one resource the mirror server hands out.
 inline constexpr char kMirrorResource[] = "plimmirror-760ba1810b647cb0.flv";
-// The most the server reads of a request (one recv).
+// The most the server reads of a request head.
 inline constexpr int kMirrorRequestMax = 511;
 
 enum MirrorRequestClass : int {
@@ -37,7 +37,7 @@ struct MirrorRequest {
   int descriptor_fields = 0;  // fields read from the descriptor (player: 4 or more)
 };
 
-// Classifies the bytes one recv delivered. `default_sid` is the SID the
+// Classifies the request head as read (up to its blank line or the bound). `default_sid` is the SID the
 // request gets unless it carries a "SID: " header.
 MirrorRequest ClassifyMirrorRequest(std::string_view request, const std::string& default_sid);
 

@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -52,21 +53,51 @@ MirrorServer::MirrorServer(ProgramState& state, MainWindowSink& sink, const Stri
       pipeline_(pipeline),
       audio_(audio),
       options_(options),
-      sid_random_(static_cast<unsigned>(MirrorClockMs()) ^ static_cast<unsigned>(getpid())) {}
+      sid_random_(static_cast<unsigned>(MirrorClockMs()) ^ static_cast<unsigned>(getpid())),
+      service_(
+          "mirror server", ServiceOptions(options), [this] { return state_.exiting(); },
+          [this](TcpServiceThread::Connection& c) { HandleConnection(c); },
+          TcpServiceThread::Hooks{
+              // The request head: up to its blank line, or as much as is read.
+              [](std::string_view head) {
+                return head.find("\r\n\r\n") != std::string_view::npos ||
+                       head.size() >= static_cast<size_t>(kMirrorRequestMax);
+              },
+              // Every accepted connection marks that a client came.
+              [this](const sockaddr_in&) { state_.mirror_client = 1; },
+              [this](int port) {
+                state_.mirror_port = port;
+                KV_LOG(0, "mirror server listens on port %d\n", port);
+              },
+              [this](int first, int last) {
+                KV_LOG(0, "mirror server: ports %d-%d are taken\n", first, last);
+                sink_.ShowMessageBox(kMessageBoxCaption, strings_.Get("IDS_MSGBINDFIALURE"));
+              }}) {}
+
+TcpServiceThread::Options MirrorServer::ServiceOptions(const Options& options) {
+  TcpServiceThread::Options o;
+  o.port = options.port;
+  o.port_count = options.port_count;
+  o.bind_attempts = options.port_count;
+  o.bind_retry_ms = options.bind_retry_ms;
+  o.max_head_bytes = kMirrorRequestMax;
+  // A request not complete by its deadline (or by the peer's end) is
+  // classified as it stands: usually a 404.
+  o.head_ends_with_peer = true;
+  o.head_deadline_ms = std::min(options.io_timeout_ms, 5000);
+  // One worker: requests are answered one after another, as the view size
+  // and the session handoff expect.
+  o.max_workers = 1;
+  return o;
+}
 
 MirrorServer::~MirrorServer() {
   Stop();
 }
 
 void MirrorServer::Start() {
-  if (server_thread_.joinable()) return;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    stop_ = false;
-    listening_port_ = 0;
-  }
-  result_ = 0;
-  server_thread_ = std::thread([this] { Run(); });
+  stop_ = false;
+  service_.Start();
 }
 
 void MirrorServer::Stop() {
@@ -83,14 +114,8 @@ void MirrorServer::Stop() {
       for (int fd : s->audio_fds) ::shutdown(fd, SHUT_RDWR);
     }
   }
-  if (server_thread_.joinable()) server_thread_.join();
+  service_.Stop();
   ReapSessionThreads(true);
-}
-
-int MirrorServer::WaitListening(int timeout_ms) {
-  std::unique_lock<std::mutex> g(mu_);
-  cv_.wait_for(g, std::chrono::milliseconds(timeout_ms), [this] { return listening_port_ != 0; });
-  return listening_port_;
 }
 
 bool MirrorServer::IsStreamClient(in_addr peer) const {
@@ -129,6 +154,7 @@ bool MirrorServer::IsRemoteControlPeer(in_addr peer) const {
 }
 
 int MirrorServer::SessionThreadCount() {
+  ReapSessionThreads(false);
   std::lock_guard<std::mutex> g(threads_mu_);
   return static_cast<int>(session_threads_.size());
 }
@@ -140,75 +166,15 @@ std::string MirrorServer::DefaultSid() {
   return sid;
 }
 
-bool MirrorServer::BindWithRetries(int* fd_out) {
-  int port = options_.port;
-  UniqueFd listener = BindTcp(port);
-  while (!listener.valid() && !state_.exiting()) {
-    {
-      std::unique_lock<std::mutex> g(mu_);
-      cv_.wait_for(g, std::chrono::milliseconds(options_.bind_retry_ms),
-                   [this] { return stop_.load(); });
-    }
-    if (stop_) return false;
-    ++port;
-    if (port > options_.port + options_.port_count - 1) {
-      KV_LOG(0, "mirror server: ports %d-%d are taken\n", options_.port, port - 1);
-      sink_.ShowMessageBox(kMessageBoxCaption, strings_.Get("IDS_MSGBINDFIALURE"));
-      return false;
-    }
-    listener = BindTcp(port);
-  }
-  if (!listener.valid()) return false;
-  *fd_out = listener.release();
-  return true;
-}
-
-void MirrorServer::Run() {
-  int raw = -1;
-  if (!BindWithRetries(&raw) || ::listen(raw, 5) != 0) {
-    if (raw >= 0) ::close(raw);
-    result_ = -1;
-    std::lock_guard<std::mutex> g(mu_);
-    listening_port_ = -1;
-    cv_.notify_all();
-    return;
-  }
-  UniqueFd listener(raw);
-  const int port = BoundPort(listener.get());
-  state_.mirror_port = port;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    listening_port_ = port;
-  }
-  cv_.notify_all();
-  KV_LOG(0, "mirror server listens on port %d\n", port);
-
-  while (!Stopping()) {
-    ReapSessionThreads(false);
-    if (!PollReadable(listener.get(), 100)) continue;
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    int fd = ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    state_.mirror_client = 1;
-    SetConnectionOptions(fd, options_.send_buffer, options_.io_timeout_ms);
-    HandleConnection(fd, peer.sin_addr);
-  }
-  result_ = 0;
-}
-
-void MirrorServer::HandleConnection(int fd, in_addr peer) {
-  UniqueFd conn(fd);
+void MirrorServer::HandleConnection(TcpServiceThread::Connection& c) {
+  ReapSessionThreads(false);
+  if (Stopping()) return;
+  const in_addr peer = c.peer;
+  SetConnectionOptions(c.fd.get(), options_.send_buffer, options_.io_timeout_ms);
+  const UniqueFd& conn = c.fd;
   const std::string default_sid = DefaultSid();
-
-  char buffer[kMirrorRequestMax + 1] = {};
-  ssize_t n = 0;
-  if (WaitReadable(conn.get(), options_.io_timeout_ms, [this] { return Stopping(); })) {
-    n = ::recv(conn.get(), buffer, kMirrorRequestMax, 0);
-  }
-  MirrorRequest request = ClassifyMirrorRequest(
-      std::string_view(buffer, n > 0 ? static_cast<size_t>(n) : 0), default_sid);
-  if (n < 1) request.request_class = kMirrorNotServed;
+  MirrorRequest request = ClassifyMirrorRequest(c.head, default_sid);
+  if (c.head.empty()) request.request_class = kMirrorNotServed;
   // The stream format is fixed here, once: the session writes through it.
   std::unique_ptr<StreamWriter> writer =
       MakeStreamWriter(static_cast<MirrorRequestClass>(request.request_class));
@@ -251,9 +217,9 @@ void MirrorServer::HandleConnection(int fd, in_addr peer) {
   }
 
   if (request.wanted == kWantVideo) {
-    StartSession(conn.release(), peer, request, std::move(writer));
+    StartSession(service_.Detach(c).release(), peer, request, std::move(writer));
   } else if (request.wanted == kWantAudio && multipart_.load() == 1) {
-    AttachAudio(conn.release(), peer, request.sid);
+    AttachAudio(service_.Detach(c).release(), peer, request.sid);
   }
 }
 

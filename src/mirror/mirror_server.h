@@ -4,13 +4,14 @@
 // FLV stream for any other client. Every accepted video request becomes a
 // session with a thread of its own; a newer video session ends the older one.
 //
-// Threads: Start() runs the server thread (bind, accept loop, request reading,
-// choice of the stream writer, response headers, the writer's preamble, audio
-// attach). Each video session runs on its own session thread (sound capture
-// start, capture-encode-send steps, statistics, teardown).
-// Messages to the main window: 1034 (tips) from the server thread, 1038 (no
+// Threads: the listener (TcpServiceThread) binds, accepts and reads request
+// heads; its one worker thread answers them (choice of the stream writer,
+// response headers, the writer's preamble, session start, audio attach), one
+// request at a time. Each video session runs on its own session thread (sound
+// capture start, capture-encode-send steps, statistics, teardown).
+// Messages to the main window: 1034 (tips) from the worker thread, 1038 (no
 // sound capture) from a session thread, the bind-failure message box from the
-// server thread; all through MainWindowSink::Send/ShowMessageBox, which block
+// accept thread; all through MainWindowSink::Send/ShowMessageBox, which block
 // until the main thread handled them. Stop() must therefore not be called on
 // the thread that handles those messages while a message may be pending; at
 // program exit the play state -1 ends every loop without Stop().
@@ -33,6 +34,7 @@
 #include "mirror/mirror_session.h"
 #include "mirror/stream_writer.h"
 #include "mirror/video_pipeline.h"
+#include "mediaserver/tcp_service_thread.h"
 #include "mirror/viewer_consent.h"
 #include "platform/screen.h"
 #include "core/main_window_sink.h"
@@ -60,16 +62,16 @@ class MirrorServer {
                ScreenInfo& screen, VideoPipeline& pipeline, AudioSource* audio, Options options);
   ~MirrorServer();  // Stop()
 
-  // Starts the server thread. Returns at once; see WaitListening.
+  // Starts the listener. Returns at once; see WaitListening.
   void Start();
   // Ends the accept loop and every session (their connections are shut down),
   // closes the listener and joins all threads. Safe to call twice.
   void Stop();
   // Waits until the server listens (returns the port) or gave up (-1).
-  int WaitListening(int timeout_ms);
-  // The server thread's result: 0 after an orderly stop, -1 when no port
-  // could be bound.
-  int result() const { return result_.load(); }
+  int WaitListening(int timeout_ms) { return service_.WaitListening(timeout_ms); }
+  // The listener's result: 0 after an orderly stop, -1 when no port could be
+  // bound.
+  int result() const { return service_.result(); }
 
   // True when the address is the peer of a connection that currently
   // receives the video or audio stream. Any thread.
@@ -93,9 +95,8 @@ class MirrorServer {
     std::atomic<bool> done{false};
   };
 
-  void Run();  // server thread
-  bool BindWithRetries(int* fd_out);
-  void HandleConnection(int fd, in_addr peer);
+  static TcpServiceThread::Options ServiceOptions(const Options& options);
+  void HandleConnection(TcpServiceThread::Connection& c);  // worker thread
   void StartSession(int fd, in_addr peer, const MirrorRequest& request,
                     std::unique_ptr<StreamWriter> writer);
   void AttachAudio(int fd, in_addr peer, const std::string& sid);
@@ -116,19 +117,16 @@ class MirrorServer {
   AudioSource* audio_;
   Options options_;
 
-  std::thread server_thread_;
   std::atomic<bool> stop_{false};
-  std::atomic<int> result_{0};
-  std::minstd_rand sid_random_;  // server thread only
+  std::minstd_rand sid_random_;  // worker thread only
 
   std::atomic<int> view_width_{0};
   std::atomic<int> view_height_{0};
   std::atomic<int> multipart_{0};
 
-  // Listening state, the session handoff and pacing wake-ups.
+  // The session handoff and pacing wake-ups.
   std::mutex mu_;
   std::condition_variable cv_;
-  int listening_port_ = 0;            // 0 not yet, -1 gave up
   MirrorSession* handoff_ = nullptr;  // session being started until it registered
 
   // SID -> session, guarded by state_.registry_lock.
@@ -136,6 +134,8 @@ class MirrorServer {
 
   std::mutex threads_mu_;
   std::list<std::unique_ptr<SessionThread>> session_threads_;
+
+  TcpServiceThread service_;  // last: its threads use the members above
 };
 
 }  // namespace kv

@@ -19,31 +19,19 @@ RemoteInputChannel::RemoteInputChannel(ProgramState& state, InputInjector& injec
       injector_(injector),
       screen_(screen),
       may_control_(std::move(may_control)),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      life_([this] { return state_.exiting(); }) {}
 
 RemoteInputChannel::~RemoteInputChannel() {
   Stop();
 }
 
 void RemoteInputChannel::Start() {
-  if (thread_.joinable()) return;
-  stop_ = false;
-  thread_ = std::thread([this] { Run(); });
+  life_.Start([this] { Run(); });
 }
 
 void RemoteInputChannel::Stop() {
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
-
-int RemoteInputChannel::WaitBound(int timeout_ms) {
-  std::unique_lock<std::mutex> g(mu_);
-  cv_.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] { return bound_port_ != 0; });
-  return bound_port_;
+  life_.Stop();
 }
 
 bool RemoteInputChannel::MayAct(in_addr peer) const {
@@ -56,43 +44,30 @@ bool RemoteInputChannel::MayAct(in_addr peer) const {
 }
 
 void RemoteInputChannel::Run() {
-  auto finish_unbound = [this](int result) {
-    result_ = result;
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      bound_port_ = -1;
-    }
-    cv_.notify_all();
-  };
-
-  UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  bool no_socket = false;
+  UniqueFd fd = life_.BindRetrying(
+      options_.port, 1, 0, options_.bind_retry_ms, [&no_socket](int port) {
+        UniqueFd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        if (!s.valid()) {
+          no_socket = true;
+          return s;
+        }
+        const int one = 1;
+        setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        if (bind(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) s.reset();
+        return s;
+      });
   if (!fd.valid()) {
-    finish_unbound(-1);
+    life_.SetListening(-1);
+    // Stopped while the port was taken: an orderly end.
+    if (!no_socket) life_.SetResult(0);
     return;
   }
-  const int one = 1;
-  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(static_cast<uint16_t>(options_.port));
-  while (bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    std::unique_lock<std::mutex> g(mu_);
-    cv_.wait_for(g, std::chrono::milliseconds(options_.bind_retry_ms), [&] { return Stopping(); });
-    if (Stopping()) {
-      g.unlock();
-      finish_unbound(0);
-      return;
-    }
-  }
-  sockaddr_in bound{};
-  socklen_t bound_len = sizeof bound;
-  getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &bound_len);
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    bound_port_ = ntohs(bound.sin_port);
-  }
-  cv_.notify_all();
+  life_.SetListening(BoundPort(fd.get()));
 
   RemoteInputHandler handler(injector_, screen_, options_.clock);
   // One byte more than is read, so the text always ends in a NUL.
@@ -101,9 +76,7 @@ void RemoteInputChannel::Run() {
     pollfd pfd{fd.get(), POLLIN, 0};
     const int ready = poll(&pfd, 1, options_.receive_timeout_ms);
     if (ready <= 0) {
-      if (ready < 0 && errno != EINTR) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(options_.receive_timeout_ms));
-      }
+      if (ready < 0 && errno != EINTR) life_.Sleep(options_.receive_timeout_ms);
       injector_.Idle();
       continue;
     }
@@ -120,7 +93,7 @@ void RemoteInputChannel::Run() {
     if (from.sin_family != AF_INET || !MayAct(from.sin_addr)) continue;
     if (handler.Handle(event)) ++events_;
   }
-  result_ = 0;
+  life_.SetResult(0);
 }
 
 }  // namespace kv

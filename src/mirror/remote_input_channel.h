@@ -11,8 +11,9 @@
 // the local network that forges the agreed receiver's address while its
 // player session streams still gets its datagrams carried out.
 //
-// Threads: Start() runs the remote input thread, which binds (retrying every
-// bind_retry_ms while the port is taken), receives with a bounded wait and
+// Threads: Start() runs the remote input thread (the program's listener
+// lifecycle, ListenerLifecycle), which binds (retrying every bind_retry_ms
+// while the port is taken), receives with a bounded wait and
 // makes every call to the injector, the screen info and the peer query. It
 // ends on Stop() or when the play state becomes -1.
 #pragma once
@@ -26,6 +27,7 @@
 #include <mutex>
 #include <thread>
 
+#include "mediaserver/tcp_service_thread.h"
 #include "mirror/remote_input.h"
 #include "platform/input.h"
 #include "platform/screen.h"
@@ -60,10 +62,10 @@ class RemoteInputChannel {
   void Stop();
   // Waits until the socket is bound (returns the port) or the thread ended
   // without binding (-1); 0 when the time ran out.
-  int WaitBound(int timeout_ms);
+  int WaitBound(int timeout_ms) { return life_.WaitListening(timeout_ms); }
   // The thread's result: 0 after an orderly end, -1 when no socket could be
   // made.
-  int result() const { return result_.load(); }
+  int result() const { return life_.result(); }
 
   // Counters for tests and diagnostics: datagrams received, and events
   // carried out on the desktop.
@@ -72,7 +74,7 @@ class RemoteInputChannel {
 
  private:
   void Run();  // remote input thread
-  bool Stopping() const { return stop_.load() || state_.exiting(); }
+  bool Stopping() const { return life_.Stopping(); }
   bool MayAct(in_addr peer) const;
 
   ProgramState& state_;
@@ -81,15 +83,9 @@ class RemoteInputChannel {
   PeerQuery may_control_;
   Options options_;
 
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> result_{0};
   std::atomic<uint64_t> datagrams_{0};
   std::atomic<uint64_t> events_{0};
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int bound_port_ = 0;  // 0 not yet, -1 gave up; guarded by mu_
+  ListenerLifecycle life_;
 };
 
 }  // namespace kv

@@ -15,7 +15,7 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-UniqueFd BindTcp(int port, in_addr_t address) {
+UniqueFd BindTcp(int port, uint32_t address) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return fd;
   int one = 1;
@@ -28,18 +28,17 @@ UniqueFd BindTcp(int port, in_addr_t address) {
   return fd;
 }
 
-UniqueFd ListenTcp(int port, in_addr_t address) {
-  UniqueFd fd = BindTcp(port, address);
+UniqueFd ListenTcp(int port) {
+  UniqueFd fd = BindTcp(port);
   if (fd.valid() && ::listen(fd.get(), 5) != 0) fd.reset();
   return fd;
 }
 
-UniqueFd ListenTcpRetrying(int port, int attempts, const std::function<bool()>& wait_retry,
-                           in_addr_t address) {
-  UniqueFd fd = ListenTcp(port, address);
+UniqueFd ListenTcpRetrying(int port, int attempts, const std::function<bool()>& wait_retry) {
+  UniqueFd fd = ListenTcp(port);
   for (int attempt = 1; !fd.valid(); ++attempt) {
     if (attempt >= attempts || !wait_retry()) break;
-    fd = ListenTcp(port, address);
+    fd = ListenTcp(port);
   }
   return fd;
 }

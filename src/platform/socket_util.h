@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -39,16 +40,16 @@ class UniqueFd {
 
 // A TCP socket with SO_REUSEADDR bound to `address` (host order; any address
 // by default, INADDR_LOOPBACK for a local-only channel) on `port` (0: a free
-// port chosen by the system). Invalid when socket or bind fails.
-UniqueFd BindTcp(int port, in_addr_t address = INADDR_ANY);
+// port chosen by the system). Invalid when
+// socket or bind fails.
+UniqueFd BindTcp(int port, uint32_t address = INADDR_ANY);
 // BindTcp, then listen with a backlog of 5. Invalid when any step fails.
-UniqueFd ListenTcp(int port, in_addr_t address = INADDR_ANY);
+UniqueFd ListenTcp(int port);
 // ListenTcp, tried up to `attempts` times (at least once). Between two tries
 // `wait_retry` runs on the caller's thread: it waits before the next try and
 // returns false when the caller is stopping, which ends the tries at once.
 // Invalid when no try succeeded.
-UniqueFd ListenTcpRetrying(int port, int attempts, const std::function<bool()>& wait_retry,
-                           in_addr_t address = INADDR_ANY);
+UniqueFd ListenTcpRetrying(int port, int attempts, const std::function<bool()>& wait_retry);
 // The port a bound socket has, or -1.
 int BoundPort(int fd);
 // Waits up to `timeout_ms` for the descriptor to become readable (POLLIN, or

@@ -32,6 +32,8 @@ TEST(ShellRequestParse, Table) {
       {Le(u"TV**\\ScreenMirroring$"), true, "TV", "\\ScreenMirroring$"},
       {Le(u"a*b**c**d"), true, "a*b", "c**d"},  // the first "**" splits
       {Le(u"TV A**"), true, "TV A", ""},
+      // A control character in the name cannot forge a log line.
+      {Le(u"TV\r\n12:00 [0]forged**/a.mp4"), true, "TV  12:00 [0]forged", "/a.mp4"},
       {Le(u"TV A/home/u/a.mp4"), false, "", ""},  // no "**"
       {Le(u"**/home/u/a.mp4"), false, "", ""},    // empty name
       {"", false, "", ""},

@@ -519,15 +519,16 @@ TEST_F(MediaServerTest, StartTwiceAndTakenPortFail) {
 }
 
 TEST_F(MediaServerTest, ConnectionBoundFitsTheDescriptorLimit) {
+  // Four services of two descriptors a connection fit, with 256 left over.
   EXPECT_EQ(server_->MaxConnections(), std::min<size_t>(1024, [] {
               rlimit r{};
               getrlimit(RLIMIT_NOFILE, &r);
-              return r.rlim_cur == RLIM_INFINITY ? 1024 : (r.rlim_cur - 128) / 4;
+              return r.rlim_cur == RLIM_INFINITY ? 1024 : (r.rlim_cur - 256) / 4 / 2;
             }()));
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit low = saved;
-  low.rlim_cur = 256;
+  low.rlim_cur = 512;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   ProgramState other_state;
   CHTTPServer other(other_state, "/", "", 0, 0);
@@ -571,14 +572,14 @@ TEST_F(MediaServerTest, NoThreadOrDescriptorOutlivesItsConnection) {
     });
   }
   for (auto& c : clients) c.join();
-  // The last threads end after their pause; the listener joins them on its next round.
+  // The last workers end after their pause and a short idle wait.
   auto settled = [&] {
-    return server_->ActiveConnectionCount() == 0 && server_->FinishedConnectionCount() == 0 &&
+    return server_->ActiveConnectionCount() == 0 && server_->WorkerThreadCount() == 0 &&
            OpenDescriptors() == descriptors;
   };
   for (int i = 0; i < 200 && !settled(); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(server_->ActiveConnectionCount(), 0u);
-  EXPECT_EQ(server_->FinishedConnectionCount(), 0u);
+  EXPECT_EQ(server_->WorkerThreadCount(), 0u);
   EXPECT_EQ(OpenDescriptors(), descriptors);
   EXPECT_EQ(server_->ConnectionCount(), 1u + 8 * 10 * 4);
 }
@@ -682,22 +683,47 @@ TEST_F(MediaServerLimitTest, TricklingOrSilentPeersAreClosedAtTheDeadline) {
   EXPECT_TRUE(test::ReadUntilClosed(silent.get(), 10s).closed);
 }
 
-TEST_F(MediaServerLimitTest, ConnectionsBeyondTheBoundWaitTheirTurn) {
-  StartWith(2, 30s);
-  UniqueFd first = test::ConnectLoopback(port_);
-  UniqueFd second = test::ConnectLoopback(port_);
-  for (int i = 0; i < 250 && server_->ActiveConnectionCount() < 2; ++i) {
+// A peer over its bound is closed at once, never queued, and another peer
+// (here the same address after its connections went away) is served.
+TEST_F(MediaServerLimitTest, ConnectionsBeyondTheBoundAreClosedAtOnce) {
+  StartWith(4, 30s);
+  std::vector<UniqueFd> idle;
+  for (int i = 0; i < 4; ++i) idle.push_back(test::ConnectLoopback(port_));
+  for (int i = 0; i < 250 && server_->ActiveConnectionCount() < 4; ++i) {
     std::this_thread::sleep_for(20ms);
   }
-  UniqueFd third = test::ConnectLoopback(port_);
-  ASSERT_TRUE(third.valid());
-  ASSERT_TRUE(test::SendText(third.get(), Request("GET", Encode("a.mp4"))));
-  EXPECT_FALSE(test::Readable(third.get(), 500));
-  EXPECT_EQ(server_->ActiveConnectionCount(), 2u);
-  first.reset();
-  Reply reply = test::ParseReply(test::ReadUntilClosed(third.get(), 10s));
-  EXPECT_EQ(reply.status_line, "HTTP/1.1 200 OK");
+  ASSERT_EQ(server_->ActiveConnectionCount(), 4u);
+  UniqueFd over = test::ConnectLoopback(port_);
+  ASSERT_TRUE(over.valid());
+  test::SendText(over.get(), Request("GET", Encode("a.mp4")));
+  auto start = std::chrono::steady_clock::now();
+  test::ReadResult read = test::ReadUntilClosed(over.get(), 10s);
+  EXPECT_TRUE(read.closed);
+  EXPECT_EQ(read.data, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  idle.clear();
+  for (int i = 0; i < 250 && server_->ActiveConnectionCount() > 0; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(Ask(Request("GET", Encode("a.mp4"))).body, Pattern(1000, 0));
+}
+
+// Idle connections hold no thread: a request that comes in pieces behind
+// many silent connections is answered at once.
+TEST_F(MediaServerLimitTest, SilentConnectionsDoNotDelayARequestInPieces) {
+  StartWith(64, 30s);
+  std::vector<UniqueFd> idle;
+  for (int i = 0; i < 15; ++i) idle.push_back(test::ConnectLoopback(port_));
+  const std::string request = Request("GET", Encode("a.mp4"));
+  UniqueFd fd = test::ConnectLoopback(port_);
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(test::SendText(fd.get(), request.substr(0, 7)));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(test::SendText(fd.get(), request.substr(7)));
+  Reply reply = test::ParseReply(test::ReadUntilClosed(fd.get(), 10s));
   EXPECT_EQ(reply.body, Pattern(1000, 0));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LE(server_->WorkerThreadCount(), 1u);
 }
 
 }  // namespace

@@ -360,7 +360,8 @@ TEST_F(MirrorServerTest, HeadRangeAndNotFound) {
        MirrorResponseHeaderText(MirrorResponse::kNotFound), false},
       {"GET //plimmirror-760ba1810b647cb0.flv HTTP/1.1\r\n\r\n",
        MirrorResponseHeaderText(MirrorResponse::kFlv200), true},
-      {"\x16\x03\x01 garbage", MirrorResponseHeaderText(MirrorResponse::kNotFound), false},
+      {"\x16\x03\x01 garbage\r\n\r\n", MirrorResponseHeaderText(MirrorResponse::kNotFound),
+       false},
       {"GET /" + std::string(506, 'a'), MirrorResponseHeaderText(MirrorResponse::kNotFound), false},
   };
   for (const auto& k : cases) {
@@ -377,6 +378,30 @@ TEST_F(MirrorServerTest, HeadRangeAndNotFound) {
       EXPECT_TRUE(c.WaitClosed(3000)) << k.request;
     }
   }
+}
+
+// A request head may come in several segments, and silent connections (one
+// peer's, up to its bound) delay nobody: the answer comes at once.
+TEST_F(MirrorServerTest, RequestInSegmentsBehindSilentConnections) {
+  StartServer();
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < 15; ++i) silent.push_back(std::make_unique<Client>(port_));
+  const std::string request = PlayerRequest(MakePlayerUserAgent("1.0/TV/1280x720/core=1"), "",
+                                            "HEAD");
+  Client c(port_);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c.SendText(request.substr(0, 20)));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(c.SendText(request.substr(20)));
+  const std::string head = MirrorResponseHeaderText(MirrorResponse::kMultipart);
+  EXPECT_EQ(c.Read(head.size(), 5000), head);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_TRUE(c.WaitClosed(3000));
+  // A sixteenth silent connection fills this address's bound; the next one
+  // is closed at once.
+  silent.push_back(std::make_unique<Client>(port_));
+  Client over(port_);
+  EXPECT_TRUE(over.WaitClosed(1000));
 }
 
 TEST_F(MirrorServerTest, NewerVideoRequestSupersedesTheOlder) {
@@ -473,7 +498,8 @@ TEST_F(MirrorServerTest, TwoHundredSessionsLeaveNoThreadsOrDescriptors) {
   EXPECT_TRUE(WaitUntil([&] { return server_->SessionThreadCount() == 0; }, 10000));
   EXPECT_TRUE(WaitUntil([&] { return pipeline_->sessions_open.load() == 0; }, 5000));
   EXPECT_EQ(CountSockets(), sockets_before);
-  EXPECT_EQ(CountEntries("/proc/self/task"), threads_before);
+  // Idle workers of the listener end after a short wait.
+  EXPECT_TRUE(WaitUntil([&] { return CountEntries("/proc/self/task") == threads_before; }, 5000));
   EXPECT_EQ(state_.stream_generation.load(), 200);
 }
 
@@ -576,7 +602,7 @@ TEST(RendererNameListService, SendsNamesInUtf16) {
   {
     std::lock_guard<std::mutex> g(state.renderer_list_lock);
     list.renderers.emplace();
-    for (const char* name : {"Living Room", "客厅电视", ""}) {
+    for (const char* name : {"Living Room", "客厅电视", "", "Evil\r\nForged TV"}) {
       DeviceData d;
       d.set_name(name);
       list.renderers->push_back(d);
@@ -590,10 +616,53 @@ TEST(RendererNameListService, SendsNamesInUtf16) {
   const std::string got = c.Read(1 << 20, 3000, &eof);
   EXPECT_TRUE(eof);
   const std::string expected =
-      Utf16ToLeBytes(u"Living Room\r\n客厅电视\r\n\r\n" + std::u16string(509, u'n') + u"\r\n");
+      Utf16ToLeBytes(u"Living Room\r\n客厅电视\r\n\r\nEvil  Forged TV\r\n" +
+                     std::u16string(509, u'n') + u"\r\n");
   EXPECT_EQ(got, expected);
   service.Stop();
   EXPECT_EQ(service.result(), 0);
+}
+
+// Readers that never read (zero window) neither hold the renderer-list lock
+// nor keep the list from others.
+TEST(RendererNameListService, ReadersThatNeverReadHoldNothingUp) {
+  ProgramState state;
+  RendererList list;
+  list.renderers.emplace();
+  for (int i = 0; i < 64; ++i) {
+    DeviceData d;
+    d.set_name(std::to_string(i) + std::string(500, 'x'));
+    list.renderers->push_back(d);
+  }
+  RendererNameListService::Options o;
+  o.port = 0;
+  RendererNameListService service(state, list, o);
+  service.Start();
+  const int port = service.WaitListening(5000);
+  ASSERT_GT(port, 0);
+  std::vector<int> stalled;
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 1024;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    stalled.push_back(fd);
+  }
+  std::this_thread::sleep_for(300ms);
+  const auto start = std::chrono::steady_clock::now();
+  { std::lock_guard<std::mutex> g(state.renderer_list_lock); }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  testing::Client c(port);
+  bool eof = false;
+  EXPECT_EQ(c.Read(1 << 20, 3000, &eof).size(), 2u * (10 * 503 + 54 * 504));
+  EXPECT_TRUE(eof);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  for (int fd : stalled) close(fd);
+  service.Stop();
 }
 
 TEST(RendererNameListService, GivesUpWhenThePortStaysTaken) {

@@ -9,8 +9,10 @@
 #include <memory>
 #include <utility>
 
+#include "core/display_text.h"
 #include "core/log.h"
 #include "upnpdmc/libupnp/http_client.h"
+#include "upnpdmc/libupnp/library_guards.h"
 #include "upnpdmc/libupnp/xml_reader.h"
 #include "upnpdmc/upnpdmc_text.h"
 
@@ -25,8 +27,9 @@ constexpr size_t kMaxLocationBytes = 1024;
 constexpr size_t kMaxUriBytes = 8 * 1024;
 constexpr size_t kMaxMetadataBytes = 16 * 1024;
 constexpr size_t kMaxStateText = 63;
-constexpr auto kFailedLocationHold = std::chrono::seconds(30);
-constexpr int kDescribeThreads = 2;
+// More threads than one host may keep busy (DiscoveryGuard's per-host bound):
+// a host with slow descriptions cannot hold up the others.
+constexpr int kDescribeThreads = 4;
 
 std::string SenderAddress(const UpnpDiscovery* d) {
   const sockaddr_storage* ss = UpnpDiscovery_get_DestAddr(d);
@@ -258,6 +261,11 @@ bool MediaController::StartNetwork() {
   if (rc != UPNP_E_SUCCESS) return false;
   // Nothing but SSDP reaches the control point's own small web server.
   UpnpSetMaxContentLength(16 * 1024);
+  // This control point subscribes to no events: its web server has nothing
+  // to serve, and idle connections to it would tie up the library's threads
+  // (and with them SSDP). Its listener drops every connection attempt.
+  CloseLibraryWebServer(static_cast<int>(UpnpGetServerPort()));
+  BoundLibraryStderr();
   UpnpClient_Handle h = -1;
   rc = UpnpRegisterClient(&OnUpnpEvent, this, &h);
   if (rc != UPNP_E_SUCCESS) {
@@ -357,27 +365,33 @@ void MediaController::OnSsdp(bool byebye, bool search_timeout, const std::string
   if (it == devices_.end() && device_type.rfind(kRendererTypePrefix, 0) != 0) return;
   if (location.empty() || location.size() > kMaxLocationBytes) return;
   // The description must come from the host that announced it.
+  Clock::time_point now = Clock::now();
   std::optional<std::string> host = HttpUrlHost(location);
   if (!host || *host != sender_ip) {
-    auto [f, inserted] = failed_locations_.emplace(location, Clock::now());
-    if (inserted) {
-      KV_LOG(0, "upnpdmc: ignored %s: location %s is not on the announcing host", device_id.c_str(),
-             location.c_str());
+    if (!guard_.Refused(location, now)) {
+      guard_.Refuse(location, now);
+      size_t more = 0;
+      if (guard_.MayLog(sender_ip, "location elsewhere", &more)) {
+        KV_LOG(0, "upnpdmc: ignored %s from %s: location %s is not on the announcing host (%zu more)",
+               SanitizeDisplayText(device_id).c_str(), sender_ip.c_str(),
+               SanitizeDisplayText(location).c_str(), more);
+      }
     }
     return;
-  }
-  Clock::time_point now = Clock::now();
-  auto failed = failed_locations_.find(location);
-  if (failed != failed_locations_.end()) {
-    if (now - failed->second < kFailedLocationHold) return;
-    failed_locations_.erase(failed);
   }
   for (const FetchJob& j : fetches_) {
     if (j.location == location) return;
   }
   if (fetches_.size() >= kMaxPendingFetches) return;
+  const bool known = it != devices_.end() && it->host == sender_ip;
+  if (!guard_.MayFetch(sender_ip, location, DevicesOf(sender_ip), known, now)) return;
   fetches_.push_back({location, sender_ip, device_id, max_age});
   describe_cv_.notify_one();
+}
+
+size_t MediaController::DevicesOf(const std::string& host) const {
+  return static_cast<size_t>(
+      std::count_if(devices_.begin(), devices_.end(), [&](const Device& d) { return d.host == host; }));
 }
 
 void MediaController::DescribeLoop() {
@@ -391,20 +405,41 @@ void MediaController::DescribeLoop() {
       fetches_.pop_front();
     }
     Describe(job);
+    std::lock_guard lock(mu_);
+    guard_.FetchEnded(job.host);
   }
 }
 
+void MediaController::Refuse(const FetchJob& job, const std::string& reason,
+                             const std::string& detail) {
+  std::lock_guard lock(mu_);
+  guard_.Refuse(job.location, Clock::now());
+  size_t more = 0;
+  if (guard_.MayLog(job.host, reason, &more)) {
+    KV_LOG(0, "upnpdmc: description %s refused: %s (%zu more from %s)",
+           SanitizeDisplayText(job.location).c_str(), SanitizeDisplayText(reason + detail).c_str(),
+           more, job.host.c_str());
+  }
+}
+
+bool MediaController::StillAnswers(const std::string& location, const std::string& udn) {
+  HttpRequest req;
+  req.url = location;
+  req.connect_timeout_ms = std::min(connect_timeout_ms_.load(), 2000);
+  req.total_timeout_ms = req.connect_timeout_ms + 3000;
+  req.max_bytes = options_.max_description_bytes;
+  req.stop = &stop_;
+  HttpResponse resp = HttpExchange(req);
+  if (resp.error != 0 || resp.status != 200) return false;
+  XmlLimits limits;
+  limits.max_depth = options_.max_xml_depth;
+  std::string error;
+  std::optional<RendererDescription> desc = ParseRendererDescription(resp.body, limits, &error);
+  return desc && CutUtf8(StripUuidScheme(desc->udn), DeviceData::kUdnMax) == udn;
+}
+
 void MediaController::Describe(const FetchJob& job) {
-  auto fail = [&](const std::string& why) {
-    KV_LOG(0, "upnpdmc: description %s refused: %s", job.location.c_str(), why.c_str());
-    std::lock_guard lock(mu_);
-    if (failed_locations_.size() > 256) {
-      Clock::time_point now = Clock::now();
-      std::erase_if(failed_locations_,
-                    [now](const auto& e) { return now - e.second >= kFailedLocationHold; });
-    }
-    if (failed_locations_.size() <= 256) failed_locations_[job.location] = Clock::now();
-  };
+  auto fail = [&](const std::string& why) { Refuse(job, why, ""); };
   HttpRequest req;
   req.url = job.location;
   req.connect_timeout_ms = std::min(connect_timeout_ms_.load(), 3000);
@@ -413,7 +448,7 @@ void MediaController::Describe(const FetchJob& job) {
   req.stop = &stop_;
   HttpResponse resp = HttpExchange(req);
   if (stop_) return;
-  if (resp.error != 0) return fail("fetch failed: " + resp.detail);
+  if (resp.error != 0) return Refuse(job, "fetch failed: ", resp.detail);
   if (resp.status != 200) return fail("HTTP status " + std::to_string(resp.status));
   XmlLimits limits;
   limits.max_depth = options_.max_xml_depth;
@@ -440,7 +475,9 @@ void MediaController::Describe(const FetchJob& job) {
     }
   }
   dev.udn = CutUtf8(StripUuidScheme(desc->udn), DeviceData::kUdnMax);
-  std::string name = desc->friendly_name.empty() ? dev.udn : desc->friendly_name;
+  // Shown in menus and lists and logged: no control characters.
+  std::string name =
+      SanitizeDisplayText(desc->friendly_name.empty() ? dev.udn : desc->friendly_name);
   dev.data.set_name(CutUtf8(name, 511));
   dev.data.set_udn(dev.udn);
   dev.data.set_ip(job.host);
@@ -450,7 +487,21 @@ void MediaController::Describe(const FetchJob& job) {
   int age = std::clamp(job.max_age, options_.min_max_age_s, options_.max_max_age_s);
   dev.expires = Clock::now() + std::chrono::seconds(age);
 
-  std::lock_guard lock(mu_);
+  // A UDN known from another host stays with that host while its own
+  // description URL still answers with it: a stranger cannot take a
+  // renderer's place (and its pushes) by reusing its UDN.
+  std::string first_location;
+  {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(devices_.begin(), devices_.end(),
+                           [&](const Device& d) { return d.udn == dev.udn; });
+    if (it != devices_.end() && it->host != dev.host) first_location = it->location;
+  }
+  if (!first_location.empty() && StillAnswers(first_location, dev.udn)) {
+    return Refuse(job, "UDN belongs to another host", "");
+  }
+
+  std::unique_lock lock(mu_);
   if (stop_) return;
   auto it = std::find_if(devices_.begin(), devices_.end(),
                          [&](const Device& d) { return d.udn == dev.udn; });
@@ -458,9 +509,12 @@ void MediaController::Describe(const FetchJob& job) {
     bool changed = std::memcmp(it->data.bytes, dev.data.bytes, DeviceData::kSize) != 0;
     *it = std::move(dev);
     if (changed) MarkListChanged();
+  } else if (!guard_.MayAddDevice(DevicesOf(dev.host))) {
+    lock.unlock();
+    Refuse(job, "too many devices from this host", "");
   } else if (static_cast<int>(devices_.size()) < options_.max_devices) {
-    KV_LOG(0, "upnpdmc: renderer \"%s\" (%s) at %s", dev.data.name(), dev.udn.c_str(),
-           dev.host.c_str());
+    KV_LOG(0, "upnpdmc: renderer \"%s\" (%s) at %s", dev.data.name(),
+           SanitizeDisplayText(dev.udn).c_str(), dev.host.c_str());
     devices_.push_back(std::move(dev));
     MarkListChanged();
   }

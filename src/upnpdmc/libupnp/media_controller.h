@@ -4,7 +4,8 @@
 //   discovery thread  starts libupnp (retrying while the interface is not
 //                     ready), registers the control point, sends the SSDP
 //                     searches and expires devices;
-//   describe thread   fetches and reads device descriptions;
+//   describe threads  fetch and read device descriptions (DiscoveryGuard
+//                     bounds what one host may ask of them);
 //   notify thread     calls OnDeviceListChanged / OnSearchComplete, so a slow
 //                     delegate never stalls discovery;
 //   action thread     runs the SOAP actions one after another and calls
@@ -23,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "upnpdmc/libupnp/discovery_guard.h"
 #include "upnpdmc/upnpdmc.h"
 #include "upnpdmc/upnpdmc_text.h"
 
@@ -137,6 +139,13 @@ class MediaController final : public UPNP_MediaControllerInterface {
   void NotifyLoop();
   void ActionLoop();
   void Describe(const FetchJob& job);
+  // Describe thread: true when `location` still answers with a description
+  // of `udn` (the device's first host keeps its UDN while it does).
+  bool StillAnswers(const std::string& location, const std::string& udn);
+  // Describe thread, mu_ not held: a refused description, remembered and
+  // logged at most once a minute per host and reason.
+  void Refuse(const FetchJob& job, const std::string& reason, const std::string& detail);
+  size_t DevicesOf(const std::string& host) const;  // mu_ held
   void RunAction(const QueuedAction& a);
   void MarkListChanged();  // mu_ held
   bool StartNetwork();     // discovery thread
@@ -155,7 +164,7 @@ class MediaController final : public UPNP_MediaControllerInterface {
   std::vector<DeviceData> snapshot_;  // what GetMR handed out last
   bool ever_listed_ = false;
   std::deque<FetchJob> fetches_;
-  std::map<std::string, Clock::time_point> failed_locations_;
+  DiscoveryGuard guard_;  // guarded by mu_
   bool list_dirty_ = false;
   int searches_done_ = 0;
   std::optional<DeviceData> current_;
