@@ -279,7 +279,7 @@ void MirrorServer::StartSession(int fd, in_addr peer, const MirrorRequest& reque
 void MirrorServer::AttachAudio(int fd, in_addr peer, const std::string& sid) {
   std::lock_guard<std::mutex> g(state_.registry_lock);
   auto it = registry_.find(sid);
-  if (it == registry_.end() || it->second->video_fd < 0) {
+  if (it == registry_.end() || it->second->video_fd < 0 || it->second->alive.load() == 0) {
     ::close(fd);
     return;
   }
@@ -351,14 +351,23 @@ void MirrorServer::RunSession(std::shared_ptr<MirrorSession> s, SessionThread* s
 }
 
 void MirrorServer::TearDown(const std::shared_ptr<MirrorSession>& s) {
+  std::unique_ptr<AudioCapture> audio;
+  {
+    std::lock_guard<std::mutex> g(state_.registry_lock);
+    s->alive = 0;
+    // Shut the connections down first: a sound capture blocked in a send on
+    // the audio connection returns at once.
+    if (s->video_fd >= 0) ::shutdown(s->video_fd, SHUT_RDWR);
+    for (int fd : s->audio_fds) ::shutdown(fd, SHUT_RDWR);
+    audio = std::move(s->audio);
+  }
+  // Ending the sound capture gives the user's sound devices back, which waits
+  // for the sound server: never with the registry lock held, which every new
+  // mirror connection needs. The descriptors stay open until the capture's
+  // thread has ended, so it cannot send on a number that was reused.
+  audio.reset();
   std::lock_guard<std::mutex> g(state_.registry_lock);
-  s->alive = 0;
-  // Shut the connections down first: a sound capture blocked in a send on
-  // the audio connection returns at once.
-  if (s->video_fd >= 0) ::shutdown(s->video_fd, SHUT_RDWR);
-  for (int fd : s->audio_fds) ::shutdown(fd, SHUT_RDWR);
   s->pipeline.reset();
-  s->audio.reset();
   s->video_socket = -1;
   s->audio_socket = -1;
   if (s->video_fd >= 0) ::close(s->video_fd);

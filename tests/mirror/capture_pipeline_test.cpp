@@ -172,7 +172,7 @@ TEST_F(CapturePipelineTest, EncoderFailureSendsTheTip) {
 // for the main thread: it handles each message by taking the capture lock,
 // with a bounded wait instead of a hang.
 TEST(CapturePipelineLockOrderTest, EncoderFailureIsSentWithoutTheCaptureLock) {
-  class MainThreadSink : public test::RecordingSink {
+  class MainThreadSink : public testing::RecordingSink {
    public:
     explicit MainThreadSink(ProgramState& s) : state_(s) {}
     void Send(WindowMessage msg, long value, const std::string& text) override {
@@ -183,7 +183,7 @@ TEST(CapturePipelineLockOrderTest, EncoderFailureIsSentWithoutTheCaptureLock) {
       }
       if (got) state_.capture_lock.unlock();
       locked_out_ = locked_out_ || !got;
-      test::RecordingSink::Send(msg, value, text);
+      testing::RecordingSink::Send(msg, value, text);
     }
     bool locked_out_ = false;
 

@@ -129,7 +129,8 @@ class FakeAudioSource : public AudioSource {
  public:
   class Capture : public AudioCapture {
    public:
-    Capture(int rate, MirrorAudioOutlet& outlet) {
+    Capture(int rate, MirrorAudioOutlet& outlet, std::chrono::milliseconds close_delay)
+        : close_delay_(close_delay) {
       thread_ = std::thread([this, rate, &outlet] {
         std::vector<uint8_t> pcm(static_cast<size_t>(rate) * 4 / 10 / 4 * 4, 0x11);
         while (!stop_) {
@@ -141,19 +142,23 @@ class FakeAudioSource : public AudioSource {
     ~Capture() override {
       stop_ = true;
       thread_.join();
+      std::this_thread::sleep_for(close_delay_);
     }
 
    private:
+    std::chrono::milliseconds close_delay_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
   };
   std::unique_ptr<AudioCapture> Open(int rate, MirrorAudioOutlet& outlet) override {
     ++opened;
     last_rate = rate;
-    return std::make_unique<Capture>(rate, outlet);
+    return std::make_unique<Capture>(rate, outlet, close_delay);
   }
   std::atomic<int> opened{0};
   std::atomic<int> last_rate{0};
+  // How long closing a capture takes (a sound server that hangs).
+  std::chrono::milliseconds close_delay{0};
 };
 
 class MirrorServerTest : public ::testing::Test {
@@ -299,6 +304,27 @@ TEST_F(MirrorServerTest, AudioConnectionAttachesBySid) {
   // A receiver that stops reading its sound connection ends the whole session.
   video.Close();
   EXPECT_TRUE(sound.WaitClosed(5000));
+}
+
+// Ending a session's sound gives the user's devices back, which waits for
+// the sound server; a hung one must not hold up the next session.
+TEST_F(MirrorServerTest, SlowSoundCloseDoesNotHoldUpTheNextSession) {
+  FakeAudioSource audio;
+  audio.close_delay = 6000ms;
+  audio_source_ = &audio;
+  state_.settings.audio_enabled = 1;
+  StartServer();
+  const std::string agent = MakePlayerUserAgent("1.0/TV/1280x720/core=1");
+  Client first(port_);
+  ASSERT_TRUE(first.SendText(PlayerRequest(agent, "SID: one\r\n")));
+  ASSERT_GE(ReadParts(first, 2, 10000).parts.size(), 2u);
+
+  // The second session supersedes the first, whose sound takes 6 s to close.
+  const auto start = std::chrono::steady_clock::now();
+  Client second(port_);
+  ASSERT_TRUE(second.SendText(PlayerRequest(agent, "SID: two\r\n")));
+  EXPECT_GE(ReadParts(second, 3, 10000).parts.size(), 3u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4000ms);
 }
 
 TEST_F(MirrorServerTest, FlvClientGetsHeaderMetadataSequenceHeaderAndTags) {
