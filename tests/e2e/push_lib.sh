@@ -125,7 +125,13 @@ enabled=true
 title=$name
 CONF
   # Pictures and video go to the test's X display (a file socket, reachable
-  # from "tv").
+  # from "tv"), sound to a private PulseAudio's null sink: playbin without a
+  # working audio sink crashes Rygel when it switches addresses.
+  ip netns exec "$KV_NS_TV" env HOME="$home" XDG_RUNTIME_DIR="$home" \
+    pulseaudio -n --daemonize=no --exit-idle-time=-1 --disable-shm=yes \
+    --load=module-null-sink --load="module-native-protocol-unix" >"$E2E_TMP/rygel-pulse-$port.log" 2>&1 &
+  E2E_PIDS+=($!)
+  wait_for 10 test -S "$home/pulse/native" || fail "Rygel's PulseAudio did not start"
   local -a run=(ip netns exec "$KV_NS_TV" env HOME="$home"
     XDG_CONFIG_HOME="$home/.config" XDG_CACHE_HOME="$home/.cache" XDG_DATA_HOME="$home/.local"
     XDG_RUNTIME_DIR="$home" DBUS_SESSION_BUS_ADDRESS=disabled: rygel -p "$port"

@@ -50,7 +50,7 @@ timed() {
   push_and_time "$rport" "$sport" "$@" ||
     fail "$label: $(transport_state "$rport") $(current_uri "$rport"); $(log_text "$dir" | tail -5)
 $(grep -E 'AVTransportURI: |TransportState:|rror' "$E2E_TMP/gmr.trace" | tail -3)
-$(tail -5 "$E2E_TMP/rygel-$RYGEL.log"; kill -0 "$RYGEL_PID" || echo "Rygel ended")"
+$(grep -v "^Checking" "$E2E_TMP/rygel-$RYGEL.log" | tail -12; kill -0 "$RYGEL_PID" || echo "Rygel ended")"
   echo "measure: $label: command -> first request ${FIRST_MS} ms, first request -> PLAYING ${PLAYING_MS} ms, total $((FIRST_MS + PLAYING_MS)) ms"
 }
 mirror_streams() { ss -Htn state established "( sport = :55550 )" dst "$KV_TV_ADDR" | grep -c .; }
@@ -96,7 +96,7 @@ echo "measure: push to gmediarender with a hanging renderer: first request after
 # A shared queue would wait for the hanging answer (10 s and more).
 check "the hanging renderer does not hold up gmediarender" test "$FIRST_MS" -lt $((base + 1000))
 
-cp "$E2E_TMP"/gmr-*.log "$E2E_TMP"/rygel-*.log /tmp/h19/ 2>/dev/null || true
+
 stop_sender "$dir"
 pass "sender exits cleanly"
 exit $E2E_FAILED
