@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <vector>
 
+#include "core/log.h"
 #include "dlna/renderer_name.h"
+#include "mediaserver/dlna_features.h"
+#include "mediaserver/http_server.h"
 #include "mediaserver/media_types.h"
 #include "mediaserver/media_url_name.h"
 #include "platform/codepage.h"
-#include "core/log.h"
 #include "upnpdmc/upnpdmc_text.h"
 
 namespace kv {
@@ -65,6 +67,33 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+ResFeatures ResFeaturesOf(PushKind kind, const std::string& served_path,
+                          std::string_view served_name) {
+  using dlna_features::Delivery;
+  ResFeatures out;
+  switch (kind) {
+    case PushKind::kNetworkUrl:
+      out.fourth_field = dlna_features::FourthField(Delivery::kRemote, std::nullopt);
+      break;
+    case PushKind::kMirroring:
+      out.fourth_field = dlna_features::FourthField(Delivery::kLive, std::nullopt);
+      break;
+    case PushKind::kAudio:
+    case PushKind::kVideo:
+    case PushKind::kPhoto: {
+      // What the media file server will say of the same file.
+      dlna_features::FileFeatures f = dlna_features::FeaturesOfPath(
+          served_path, served_name, media_http::IsPictureName(served_name));
+      out.fourth_field = f.fourth_field;
+      if (f.profile) out.mime = f.profile->mime;
+      break;
+    }
+    case PushKind::kNone:
+      break;
+  }
+  return out;
+}
+
 int IsNetworkUrl(std::string_view path) {
   for (const char* prefix : {"http://", "https://", "mms://", "rtsp://", "rtmp://"}) {
     if (path.starts_with(prefix)) return 1;
@@ -95,8 +124,11 @@ std::string MimeTypeForUri(std::string_view uri, std::string_view default_mime) 
 
 std::optional<std::string> BuildMetadata(std::string_view upnp_class, std::string_view default_mime,
                                          std::string_view title, std::string_view uri, int64_t size,
-                                         const std::optional<std::string>& password) {
-  const std::string mime = MimeTypeForUri(uri, default_mime);
+                                         const std::optional<std::string>& password,
+                                         const ResFeatures& features) {
+  const std::string mime =
+      features.mime.empty() ? MimeTypeForUri(uri, default_mime) : features.mime;
+  const std::string protocol_info = dlna_features::ProtocolInfo(mime, features.fourth_field);
   const std::string head =
       "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
       "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
@@ -109,10 +141,10 @@ std::optional<std::string> BuildMetadata(std::string_view upnp_class, std::strin
       "<dc:title>";
   std::string tail = "</dc:title>";
   if (size > 0) {
-    tail += "<res protocolInfo=\"http-get:*:" + mime + ":*\" size=\"" + std::to_string(size) +
-            "\">" + XmlEscape(uri) + "</res>";
+    tail += "<res protocolInfo=\"" + protocol_info + "\" size=\"" + std::to_string(size) + "\">" +
+            XmlEscape(uri) + "</res>";
   } else {
-    tail += "<res protocolInfo=\"http-get:*:" + mime + ":*\">" + XmlEscape(uri) + "</res>";
+    tail += "<res protocolInfo=\"" + protocol_info + "\">" + XmlEscape(uri) + "</res>";
   }
   if (password) tail += "<upnp:password>" + XmlEscape(*password) + "</upnp:password>";
   tail += "</item></DIDL-Lite>";
@@ -247,7 +279,8 @@ bool MediaPush::PushMedia(int rotation_angle) {
     }
     password = options_.password ? options_.password(selected) : std::nullopt;
     // Nothing goes out when the metadata could not hold the URI.
-    if (row && !BuildMetadata(row->upnp_class, row->default_mime, "", uri, size, password)) {
+    if (row && !BuildMetadata(row->upnp_class, row->default_mime, "", uri, size, password,
+                              ResFeaturesOf(kind, path, name))) {
       KV_LOG(0, "push: URI too long for the metadata\n");
       return false;
     }
@@ -264,12 +297,14 @@ bool MediaPush::PushMedia(int rotation_angle) {
   std::optional<std::string> metadata = std::string();
   switch (kind) {
     case PushKind::kNetworkUrl:
-      metadata = BuildMetadata(row->upnp_class, row->default_mime, kNetworkTitle, uri, 0, password);
+      metadata = BuildMetadata(row->upnp_class, row->default_mime, kNetworkTitle, uri, 0, password,
+                               ResFeaturesOf(kind, path, name));
       break;
     case PushKind::kAudio:
     case PushKind::kVideo:
       if (options_.set_served_media_path) options_.set_served_media_path(path);
-      metadata = BuildMetadata(row->upnp_class, row->default_mime, title, uri, size, password);
+      metadata = BuildMetadata(row->upnp_class, row->default_mime, title, uri, size, password,
+                               ResFeaturesOf(kind, path, name));
       break;
     case PushKind::kPhoto: {
       if (options_.set_served_media_path) options_.set_served_media_path(path);
@@ -281,7 +316,8 @@ bool MediaPush::PushMedia(int rotation_angle) {
         if (prepared) uri = FormatMediaUrl(local_address, options_.media_port, *prepared);
         size = FileSize(served);
       }
-      metadata = BuildMetadata(row->upnp_class, row->default_mime, title, uri, size, password);
+      metadata = BuildMetadata(row->upnp_class, row->default_mime, title, uri, size, password,
+                               ResFeaturesOf(kind, served, LastSegment(served)));
       break;
     }
     default:  // a local file in none of the lists: empty metadata
@@ -317,8 +353,9 @@ bool MediaPush::PushMirroring() {
   // without asking the user.
   if (options_.mirroring_pushed) options_.mirroring_pushed(renderer_ip);
   StartCycle(0, 0);
-  std::optional<std::string> metadata = BuildMetadata(
-      kMirrorRow.upnp_class, kMirrorRow.default_mime, kMirrorTitle, uri, kMirrorSize, password);
+  std::optional<std::string> metadata =
+      BuildMetadata(kMirrorRow.upnp_class, kMirrorRow.default_mime, kMirrorTitle, uri, kMirrorSize,
+                    password, ResFeaturesOf(PushKind::kMirroring, {}, {}));
   lib->SetCustomURI(uri.c_str(), metadata ? metadata->c_str() : "", nullptr);
   Pause(options_.push_pause);
   return true;

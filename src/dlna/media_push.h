@@ -15,11 +15,11 @@
 #include <string_view>
 #include <thread>
 
-#include "dlna/playback_state.h"
-#include "dlna/renderer_controller.h"
 #include "core/main_window_sink.h"
 #include "core/program_state.h"
 #include "core/text_utils.h"
+#include "dlna/playback_state.h"
+#include "dlna/renderer_controller.h"
 
 namespace kv {
 
@@ -51,6 +51,14 @@ PushKind ClassifyMediaPath(std::string_view media_path, std::string_view media_f
 // (lower-cased), else `default_mime`.
 std::string MimeTypeForUri(std::string_view uri, std::string_view default_mime);
 
+// What the res element's protocolInfo says besides the URI's MIME type:
+// the fourth field (dlna_features.h) and, when a DLNA profile demands one,
+// its MIME type in place of the table's.
+struct ResFeatures {
+  std::string fourth_field = "*";
+  std::string mime;  // empty: by the URI's extension
+};
+
 // The DIDL-Lite metadata of one item, one line. Title, URI and password are
 // XML-escaped; the size attribute appears only for a size above 0; the
 // password element only when `password` holds a text. When the text would
@@ -58,10 +66,18 @@ std::string MimeTypeForUri(std::string_view uri, std::string_view default_mime);
 // or an entity); nullopt when even an empty title does not make it fit.
 std::optional<std::string> BuildMetadata(std::string_view upnp_class, std::string_view default_mime,
                                          std::string_view title, std::string_view uri, int64_t size,
-                                         const std::optional<std::string>& password);
+                                         const std::optional<std::string>& password,
+                                         const ResFeatures& features = {});
 
 // The text after the last "/" of a path or URL (the whole text without one).
 std::string LastSegment(std::string_view path);
+
+// The res features of a push: for a served file those the media file server
+// gives the same file (its profile read from `served_path`), for the
+// mirroring stream the live stream's, for a network URL a stream's without
+// byte seeks.
+ResFeatures ResFeaturesOf(PushKind kind, const std::string& served_path,
+                          std::string_view served_name);
 
 // A file dialog filter of the form "Text|pattern;pattern|Text|pattern||" as
 // the file dialog takes it: "Text (pattern pattern);;Text (pattern)". "*.*"

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "mediaserver/dlna_features.h"
 #include "mediaserver/media_types.h"
 #include "mediaserver/media_url_name.h"
 #include "platform/time_text.h"
@@ -26,15 +27,9 @@ constexpr const char* kStatusOk = "200 OK";
 constexpr const char* kStatusPartial = "206 Partial Content";
 constexpr const char* kStatusNotFound = "404 Resource not found";
 constexpr const char* kStatusNotImplemented = "501 Not Implemented";
+constexpr const char* kStatusNotAcceptable = "406 Not Acceptable";
 constexpr const char* kStatusRangeNotSatisfiable = "416 Requested Range Not Satisfiable";
 constexpr const char* kDefaultContentType = "application/octet-stream";
-
-// DLNA: byte seek (OP=01), not converted (CI=0); flags for streaming or
-// interactive transfer with background transfer, connection stall and DLNA 1.5.
-constexpr const char* kDlnaFeaturesStreaming =
-    "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000";
-constexpr const char* kDlnaFeaturesInteractive =
-    "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=00F00000000000000000000000000000";
 
 // "%a, %d %b %Y %H:%M:%S GMT" with English names whatever the process locale.
 std::string HttpDate() {
@@ -264,8 +259,8 @@ int CHTTPServer::HandleRequest(std::string_view request, ServerResponse& respons
   const bool file_method = IsFileMethod(head->method);
   response.head = head->method == "HEAD";
   response.file_path = head->target;
-  auto error_page = [&]() {
-    response.header = ErrorPage(!file_method, date);
+  auto error_page = [&](ErrorKind kind = ErrorKind::kNotFound) {
+    response.header = ErrorPage(file_method ? kind : ErrorKind::kNotImplemented, date);
     response.keep_alive = false;
     response.file.reset();
     response.content_length = 0;
@@ -284,6 +279,16 @@ int CHTTPServer::HandleRequest(std::string_view request, ServerResponse& respons
   FileAnswer answer;
   answer.content_type = ContentTypeOf(resolved->url_name);
   answer.picture = IsPictureName(resolved->url_name);
+  std::optional<std::string> mode = TransferModeAnswer(head->transfer_mode, answer.picture);
+  // Byte ranges only: a time seek is refused as DLNA asks.
+  if (!mode || head->time_seek) return error_page(ErrorKind::kNotAcceptable);
+  answer.transfer_mode = *mode;
+  // The same features the push put into the metadata (a substitute file is
+  // described by its own bytes).
+  dlna_features::FileFeatures features =
+      dlna_features::FeaturesOfFile(file.get(), resolved->url_name, answer.picture);
+  answer.features = features.fourth_field;
+  if (features.profile) answer.content_type = features.profile->mime;
   answer.content_features = head->wants_content_features;
   answer.keep_alive = head->keep_alive;
   answer.size = static_cast<int64_t>(st.st_size);
@@ -334,7 +339,7 @@ std::optional<RequestHead> ParseRequestHead(std::string_view request) {
       head.target = std::string(line.substr(space + 2, http - space - 2));
     }
   }
-  bool seen_connection = false, seen_features = false;
+  bool seen_connection = false, seen_features = false, seen_mode = false;
   while (line_end != std::string_view::npos) {
     size_t start = line_end + 1;
     line_end = text.find('\n', start);
@@ -351,7 +356,13 @@ std::optional<RequestHead> ParseRequestHead(std::string_view request) {
       head.wants_content_features = value == "1";
     } else if (EqualsIgnoreCase(name, "Range") && !head.range) {
       head.range = std::string(value);
+    } else if (EqualsIgnoreCase(name, "transferMode.dlna.org") && !std::exchange(seen_mode, true)) {
+      head.transfer_mode = std::string(value);
+    } else if (EqualsIgnoreCase(name, "TimeSeekRange.dlna.org")) {
+      head.time_seek = true;
     }
+    // realTimeInfo.dlna.org asks about live content; files are not, and the
+    // header is left unanswered as DLNA allows.
   }
   return head;
 }
@@ -459,6 +470,15 @@ std::string ContentTypeOf(std::string_view url_name) {
   return kDefaultContentType;
 }
 
+std::optional<std::string> TransferModeAnswer(const std::optional<std::string>& asked,
+                                              bool picture) {
+  const char* own = picture ? "Interactive" : "Streaming";
+  if (!asked) return own;
+  if (EqualsIgnoreCase(*asked, own)) return own;
+  if (EqualsIgnoreCase(*asked, "Background")) return "Background";
+  return std::nullopt;
+}
+
 bool IsPictureName(std::string_view url_name) {
   return IsInMediaList(url_name, ImageList()) && !IsInMediaList(url_name, VideoList());
 }
@@ -496,25 +516,33 @@ std::string FileAnswerHeader(const FileAnswer& answer, std::string_view date) {
   }
   std::string out = header;
   out += "transferMode.dlna.org: ";
-  out += answer.picture ? "Interactive" : "Streaming";
+  out += !answer.transfer_mode.empty() ? answer.transfer_mode
+         : answer.picture              ? "Interactive"
+                                       : "Streaming";
   out += "\r\n";
   if (answer.content_features) {
     out += "contentFeatures.dlna.org: ";
-    out += answer.picture ? kDlnaFeaturesInteractive : kDlnaFeaturesStreaming;
+    out += !answer.features.empty()
+               ? answer.features
+               : dlna_features::FourthField(answer.picture ? dlna_features::Delivery::kPictureFile
+                                                           : dlna_features::Delivery::kFile,
+                                            std::nullopt);
     out += "\r\n";
   }
   out += "\r\n";
   return out;
 }
 
-std::string ErrorPage(bool not_implemented, std::string_view date) {
+std::string ErrorPage(ErrorKind kind, std::string_view date) {
   const std::string body = kErrorBody;
   const std::string d(date);
   char header[512];
   std::snprintf(header, sizeof header,
                 "HTTP/1.0 %s\r\nContent-Length: %d\r\nContent-Type: text/html\r\nDate: %s\r\n"
                 "Server: %s\r\n\r\n",
-                not_implemented ? kStatusNotImplemented : kStatusNotFound,
+                kind == ErrorKind::kNotImplemented  ? kStatusNotImplemented
+                : kind == ErrorKind::kNotAcceptable ? kStatusNotAcceptable
+                                                    : kStatusNotFound,
                 static_cast<int>(body.size()), d.c_str(), CHTTPServer::kServerName);
   return header + body;
 }

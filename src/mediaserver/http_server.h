@@ -31,10 +31,12 @@ struct RequestHead {
   // The text between the "/" after the method and " HTTP" ("" when nothing is
   // between; "/" for a request of "//", the pushed file itself).
   std::string target;
-  bool has_version = false;             // " HTTP" follows the target
-  bool keep_alive = false;              // the client asked for "Connection: Keep-Alive"
-  bool wants_content_features = false;  // "getcontentFeatures.dlna.org: 1"
-  std::optional<std::string> range;     // the Range header's value
+  bool has_version = false;                  // " HTTP" follows the target
+  bool keep_alive = false;                   // the client asked for "Connection: Keep-Alive"
+  bool wants_content_features = false;       // "getcontentFeatures.dlna.org: 1"
+  std::optional<std::string> range;          // the Range header's value
+  std::optional<std::string> transfer_mode;  // "transferMode.dlna.org"
+  bool time_seek = false;                    // "TimeSeekRange.dlna.org" was asked
 };
 // Reads the request line and the header lines up to the first blank line;
 // nothing after it. nullopt when the request line has no space (the
@@ -76,10 +78,20 @@ struct RangeAnswer {
 // What to send of a file of `size` bytes for the asked range (nullopt: none).
 RangeAnswer GetRangeOffsetAndLength(const std::optional<ByteRange>& range, int64_t size);
 
+// Step 3b: the DLNA transfer mode. A picture is fetched interactively, audio
+// and video streamed, and either in the background; not asking gets the
+// kind's own mode. nullopt: the mode cannot be given (answered 406).
+std::optional<std::string> TransferModeAnswer(const std::optional<std::string>& asked,
+                                              bool picture);
+
 // Step 4: the answer's header text.
 struct FileAnswer {
   std::string content_type;
-  bool picture = false;  // interactive rather than streaming transfer
+  bool picture = false;       // interactive rather than streaming transfer
+  std::string transfer_mode;  // empty: the kind's own
+  // The fourth field of the file's protocolInfo (dlna_features.h); empty:
+  // the one of a file without a profile.
+  std::string features;
   bool content_features = false;
   bool keep_alive = false;
   int64_t size = 0;
@@ -88,8 +100,11 @@ struct FileAnswer {
 std::string ContentTypeOf(std::string_view url_name);
 bool IsPictureName(std::string_view url_name);
 std::string FileAnswerHeader(const FileAnswer& answer, std::string_view date);
-// The small error page, header and body (404 or, for other methods, 501).
-std::string ErrorPage(bool not_implemented, std::string_view date);
+// The small error page, header and body: 404 for what cannot be served, 501
+// for other methods, 406 for a DLNA transfer the server cannot give (a
+// transfer mode not fit for the file, or a time seek).
+enum class ErrorKind { kNotFound, kNotImplemented, kNotAcceptable };
+std::string ErrorPage(ErrorKind kind, std::string_view date);
 
 }  // namespace media_http
 

@@ -5,6 +5,9 @@
 #include <thread>
 
 #include "dlna/media_push_test_support.h"
+#include "mediaserver/dlna_features.h"
+#include "mediaserver/dlna_test_files.h"
+#include "mediaserver/http_server.h"
 
 namespace kv {
 namespace {
@@ -128,7 +131,8 @@ TEST(MediaPush, LocalVideoPushAsTheRendererSeesIt) {
                                       "SetCustomURI http://192.168.1.7:56789/_61_00.mp4"}));
   EXPECT_EQ(f.library.metadata[0],
             Didl("object.item.videoItem.movie", "a.mp4",
-                 "<res protocolInfo=\"http-get:*:video/mp4:*\" size=\"1234\">"
+                 "<res protocolInfo=\"http-get:*:video/mp4:DLNA.ORG_OP=01;DLNA.ORG_CI=0;"
+                 "DLNA.ORG_FLAGS=01700000000000000000000000000000\" size=\"1234\">"
                  "http://192.168.1.7:56789/_61_00.mp4</res>"));
   EXPECT_EQ(f.served, std::vector<std::string>{path});
   EXPECT_EQ(f.push->media_path(), path);
@@ -141,6 +145,11 @@ TEST(MediaPush, LocalVideoPushAsTheRendererSeesIt) {
   EXPECT_EQ(f.sink.Calls(), std::vector<std::string>{"send 1037"});
 }
 
+const std::string kFile =
+    "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000";
+const std::string kPicture =
+    "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=00F00000000000000000000000000000";
+
 TEST(MediaPush, KindsSizesAndNames) {
   PushFixture f;
   struct Case {
@@ -148,24 +157,36 @@ TEST(MediaPush, KindsSizesAndNames) {
     size_t size;
     std::string url;
     std::string cls;
-    std::string res_type;
+    std::string res_type;  // the protocolInfo after "http-get:*:"
+    std::string bytes;     // the file's content ("": `size` bytes of x)
   } cases[] = {
       {"empty.mp3", 0, "http://10.0.0.5:56789/_65_00_6D_00_70_00_74_00_79_00.mp3",
-       "object.item.audioItem.music", "audio/mpeg"},
+       "object.item.audioItem.music", "audio/mpeg:" + kFile, ""},
       {"Tom & Jerry.mkv", 3,
        "http://10.0.0.5:56789/"
        "_54_00_6F_00_6D_00_20_00_26_00_20_00_4A_00_65_00_72_00_72_00_79_00.mkv",
-       "object.item.videoItem.movie", "video/x-matroska"},
+       "object.item.videoItem.movie", "video/x-matroska:" + kFile, ""},
       {"电影.JPG", 2, "http://10.0.0.5:56789/_35_75_71_5F.JPG", "object.item.imageItem.photo",
-       "image/jpeg"},
+       "image/jpeg:" + kPicture, ""},
+      // A real picture header: its profile by its size, as the server says.
+      {"big.jpg", test::Jpeg(1920, 1080).size(), "http://10.0.0.5:56789/_62_00_69_00_67_00.jpg",
+       "object.item.imageItem.photo", "image/jpeg:DLNA.ORG_PN=JPEG_LRG;" + kPicture,
+       test::Jpeg(1920, 1080)},
+      {"tone.mp3", test::Mp3(true, 1).size(), "http://10.0.0.5:56789/_74_00_6F_00_6E_00_65_00.mp3",
+       "object.item.audioItem.music", "audio/mpeg:DLNA.ORG_PN=MP3;" + kFile, test::Mp3(true, 1)},
   };
   for (const Case& c : cases) {
     std::string path = f.MakeFile(c.file, c.size);
+    if (!c.bytes.empty()) std::ofstream(path, std::ios::binary) << c.bytes;
+    dlna_features::FileFeatures served =
+        dlna_features::FeaturesOfPath(path, c.file, media_http::IsPictureName(c.file));
     ASSERT_EQ(f.push->StreamTo("电视 B", path), PushOutcome::kPushed) << c.file;
     ASSERT_EQ(f.library.calls.back(), "SetCustomURI " + c.url);
     const std::string& m = f.library.metadata.back();
     EXPECT_NE(m.find("<upnp:class>" + c.cls + "</upnp:class>"), std::string::npos) << m;
-    std::string res = "<res protocolInfo=\"http-get:*:" + c.res_type + ":*\"" +
+    // The same fourth field the media file server answers for the file.
+    EXPECT_EQ(c.res_type.substr(c.res_type.find(':') + 1), served.fourth_field);
+    std::string res = "<res protocolInfo=\"http-get:*:" + c.res_type + "\"" +
                       (c.size ? " size=\"" + std::to_string(c.size) + "\"" : "") + ">";
     EXPECT_NE(m.find(res), std::string::npos) << m;
     std::string title = c.file == "Tom & Jerry.mkv" ? "Tom &amp; Jerry.mkv" : c.file;
@@ -174,7 +195,7 @@ TEST(MediaPush, KindsSizesAndNames) {
   }
   // Same renderer each time: only the first push stopped anything.
   EXPECT_EQ(std::count(f.library.calls.begin(), f.library.calls.end(), "Stop"), 1);
-  EXPECT_EQ(f.playback.push_counter, 3);
+  EXPECT_EQ(f.playback.push_counter, 5);
 }
 
 TEST(MediaPush, NotAValidMediaFileAndVanishedRenderer) {
@@ -201,10 +222,11 @@ TEST(MediaPush, MirroringAndTheStopRuleOfTheMenu) {
   const std::string url = "http://192.168.1.7:55551/plimmirror-760ba1810b647cb0.flv";
   EXPECT_EQ(f.library.calls,
             (std::vector<std::string>{"Stop", "SetMR TV A", "SetCustomURI " + url}));
-  EXPECT_EQ(
-      f.library.metadata[0],
-      Didl("object.item.videoItem.movie", "KorvelMirroring",
-           "<res protocolInfo=\"http-get:*:video/flv:*\" size=\"2147483647\">" + url + "</res>"));
+  EXPECT_EQ(f.library.metadata[0],
+            Didl("object.item.videoItem.movie", "KorvelMirroring",
+                 "<res protocolInfo=\"http-get:*:video/flv:DLNA.ORG_OP=00;DLNA.ORG_CI=0;"
+                 "DLNA.ORG_FLAGS=0D700000000000000000000000000000\" size=\"2147483647\">" +
+                     url + "</res>"));
   EXPECT_EQ(f.state.media_push, 0);
   EXPECT_EQ(f.state.mirror_client, 0);
   EXPECT_TRUE(f.served.empty());
@@ -272,7 +294,9 @@ TEST(MediaPush, ShellRequests) {
     EXPECT_EQ(f.library.calls.empty() ? "" : f.library.calls.back(), c.last_call) << c.path;
   }
   EXPECT_EQ(f.library.metadata[1], Didl("object.item.videoItem.movie", "WebMovie",
-                                        "<res protocolInfo=\"http-get:*:video/m3u8:*\">"
+                                        "<res protocolInfo=\"http-get:*:video/m3u8:"
+                                        "DLNA.ORG_OP=00;DLNA.ORG_CI=0;"
+                                        "DLNA.ORG_FLAGS=01700000000000000000000000000000\">"
                                         "http://example.test/live.m3u8</res>"));
   // The URL's file name is its last segment; a dropped request changes
   // neither the selection nor the pushed media.

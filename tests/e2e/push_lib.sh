@@ -11,11 +11,19 @@ start_renderer() { start_gmediarender "$1" "$KV_TV_UUID_PREFIX-$2" "$3"; }
 # soap <port> <action> <result element>: one AVTransport action of the
 # renderer on <port>, printing the element's text.
 soap() {
-  local body="<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:$2 xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\"><InstanceID>0</InstanceID></u:$2></s:Body></s:Envelope>"
+  local svc="urn:schemas-upnp-org:service:AVTransport:1"
+  [ -d "$E2E_TMP/rygel-$1" ] && svc="urn:schemas-upnp-org:service:AVTransport:2"
+  local body="<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:$2 xmlns:u=\"$svc\"><InstanceID>0</InstanceID></u:$2></s:Body></s:Envelope>"
   curl -s -m 3 -H 'Content-Type: text/xml; charset="utf-8"' \
-    -H "SOAPACTION: \"urn:schemas-upnp-org:service:AVTransport:1#$2\"" -d "$body" \
-    "http://$KV_TV_ADDR:$1/upnp/control/rendertransport1" |
+    -H "SOAPACTION: \"$svc#$2\"" -d "$body" \
+    "$(control_url "$1")" |
     sed -n "s|.*<$3>\([^<]*\)</$3>.*|\1|p"
+}
+# control_url <port>: the AVTransport control URL of the renderer on <port>
+# (Rygel's from its description, else gmediarender's).
+control_url() {
+  if [ -d "$E2E_TMP/rygel-$1" ]; then rygel_control "$1"
+  else echo "http://$KV_TV_ADDR:$1/upnp/control/rendertransport1"; fi
 }
 transport_state() { soap "$1" GetTransportInfo CurrentTransportState; }
 current_uri() { soap "$1" GetMediaInfo CurrentURI | sed 's/&amp;/\&/g'; }
@@ -48,6 +56,7 @@ passive_opens() { awk '/^Tcp:/ { if (seen) { print $7; exit } seen = 1 }' /proc/
 # (a push) and waits for the renderer's first new connection to <sender
 # port> and then for PLAYING with a URI containing $WANT_URI; sets FIRST_MS
 # (command -> first request) and PLAYING_MS (first request -> PLAYING).
+# PLAYING_CHECK names another check of PLAYING (arguments: port, URI part).
 push_and_time() {
   local rport=$1 sport=$2 t0 t1 t2
   shift 2
@@ -56,7 +65,7 @@ push_and_time() {
   "$@" || return 1
   wait_for_fast 15 new_connection "$sport" || return 1
   t1=$(now)
-  wait_for_fast 20 playing_uri "$rport" "$WANT_URI" || return 1
+  wait_for_fast 20 "${PLAYING_CHECK:-playing_uri}" "$rport" "$WANT_URI" || return 1
   t2=$(now)
   FIRST_MS=$(ms "$t0" "$t1")
   PLAYING_MS=$(ms "$t1" "$t2")
@@ -89,4 +98,61 @@ stop_sender() {
   local rc=0
   wait "$SENDER_PID" || rc=$?
   [ $rc -eq 0 ] || fail "sender exit code $rc: $(grep -A12 -m3 'ERROR\|runtime error' "$E2E_TMP/sender.out")"
+}
+
+# start_rygel <port> <uuid tail (12 hex)> <name>: Rygel's playbin renderer in
+# "tv" with a home of its own, only the Playbin plugin, on the veth. Rygel
+# makes up its UDN at first start and writes it into the description under
+# ~/.config/Rygel/; the first start only writes that file, which then gets
+# the TeKavo UDN, and the second start serves it. Sets RYGEL_PID; output in
+# $E2E_TMP/rygel-<port>.log.
+start_rygel() {
+  local port=$1 udn="$KV_TV_UUID_PREFIX-$2" name=$3 home="$E2E_TMP/rygel-$1" f pid
+  mkdir -p "$home/.config"
+  cat >"$home/.config/rygel.conf" <<CONF
+[general]
+ipv6=false
+enable-transcoding=false
+media-engine=librygel-media-engine-gst.so
+interface=$KV_TV_IF
+port=$port
+log-level=*:3
+acl-fallback-policy=true
+[Renderer]
+image-timeout=60
+[Playbin]
+enabled=true
+title=$name
+CONF
+  # Pictures and video go to the test's X display (a file socket, reachable
+  # from "tv"), sound to a private PulseAudio's null sink: playbin without a
+  # working audio sink crashes Rygel when it switches addresses.
+  ip netns exec "$KV_NS_TV" env HOME="$home" XDG_RUNTIME_DIR="$home" \
+    pulseaudio -n --daemonize=no --exit-idle-time=-1 --disable-shm=yes \
+    --load=module-null-sink --load="module-native-protocol-unix" >"$E2E_TMP/rygel-pulse-$port.log" 2>&1 &
+  E2E_PIDS+=($!)
+  wait_for 10 test -S "$home/pulse/native" || fail "Rygel's PulseAudio did not start"
+  local -a run=(ip netns exec "$KV_NS_TV" env HOME="$home"
+    XDG_CONFIG_HOME="$home/.config" XDG_CACHE_HOME="$home/.cache" XDG_DATA_HOME="$home/.local"
+    XDG_RUNTIME_DIR="$home" DBUS_SESSION_BUS_ADDRESS=disabled: rygel -p "$port"
+    -d MediaExport -d Tracker -d Tracker3 -d LMS -d GstLaunch -d External -d MPRIS -d Ruih)
+  "${run[@]}" >"$E2E_TMP/rygel-$port.log" 2>&1 &
+  pid=$!
+  wait_for 20 bash -c "ls '$home/.config/Rygel/'Playbin*.xml" || fail "Rygel wrote no description"
+  sleep 0.5
+  kill -TERM "$pid"
+  wait "$pid" 2>/dev/null || true
+  for f in "$home/.config/Rygel/"Playbin*.xml; do
+    sed -i "s|<UDN>uuid:[^<]*</UDN>|<UDN>uuid:$udn</UDN>|" "$f"
+  done
+  "${run[@]}" >>"$E2E_TMP/rygel-$port.log" 2>&1 &
+  RYGEL_PID=$!
+  E2E_PIDS+=($RYGEL_PID)
+}
+
+# Rygel's AVTransport control URL (from its description).
+rygel_control() {
+  local home="$E2E_TMP/rygel-$1"
+  echo "http://$KV_TV_ADDR:$1/$(grep -o '<controlURL>[^<]*AVTransport[^<]*</controlURL>' \
+    "$home/.config/Rygel/Playbin.xml" | sed 's|</\?controlURL>||g; s|^/||')"
 }

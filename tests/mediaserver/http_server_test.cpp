@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "http_client.h"
+#include "mediaserver/dlna_features.h"
+#include "mediaserver/dlna_test_files.h"
 #include "mediaserver/media_url_name.h"
 
 namespace kv {
@@ -85,6 +87,8 @@ class MediaServerTest : public ::testing::Test {
     WriteFile(media_ / "data.xyz", Pattern(100, 4));
     WriteFile(media_ / "photo.jpg", Pattern(50, 5));
     WriteFile(media_ / "empty.mp4", "");
+    WriteFile(media_ / "big.jpg", test::Jpeg(1920, 1080));
+    WriteFile(media_ / "song.m4a", test::AacM4a(2));
     WriteFile(media_ / "my_video.mp4", Pattern(40, 6));
     fs::create_directories(media_ / "sub.mp4");
     WriteFile(dir_ / "outside" / "secret.mp4", "secret");
@@ -248,6 +252,38 @@ TEST_F(MediaServerTest, AnswersFilesAndRanges) {
        {{"contentFeatures.dlna.org",
          "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000"}},
        a},
+      {"a JPEG's profile by its size",
+       Request("HEAD", Encode("big.jpg"), "getcontentFeatures.dlna.org: 1\r\n"),
+       "HTTP/1.1 200 OK",
+       {{"Content-Type", "image/jpeg"},
+        {"contentFeatures.dlna.org",
+         "DLNA.ORG_PN=JPEG_LRG;DLNA.ORG_OP=01;DLNA.ORG_CI=0;"
+         "DLNA.ORG_FLAGS=00F00000000000000000000000000000"}},
+       std::nullopt},
+      {"AAC in MP4: its profile and the profile's type",
+       Request("HEAD", Encode("song.m4a"), "getcontentFeatures.dlna.org: 1\r\n"),
+       "HTTP/1.1 200 OK",
+       {{"Content-Type", "audio/mp4"},
+        {"transferMode.dlna.org", "Streaming"},
+        {"contentFeatures.dlna.org",
+         "DLNA.ORG_PN=AAC_ISO;DLNA.ORG_OP=01;DLNA.ORG_CI=0;"
+         "DLNA.ORG_FLAGS=01700000000000000000000000000000"}},
+       std::nullopt},
+      {"transfer mode asked as it can be given",
+       Request("GET", a_mp4, "transferMode.dlna.org: Streaming\r\n"),
+       "HTTP/1.1 200 OK",
+       {{"transferMode.dlna.org", "Streaming"}},
+       a},
+      {"background transfer of a picture",
+       Request("GET", Encode("photo.jpg"), "transferMode.dlna.org: Background\r\n"),
+       "HTTP/1.1 200 OK",
+       {{"transferMode.dlna.org", "Background"}},
+       Pattern(50, 5)},
+      {"real-time info is not live content: answered as a file",
+       Request("GET", a_mp4, "realTimeInfo.dlna.org: DLNA.ORG_TLAG=*\r\n"),
+       "HTTP/1.1 200 OK",
+       {{"realTimeInfo.dlna.org", "<absent>"}},
+       a},
       {"lower-case hexadecimal digits",
        Request("GET", "_61_00.mp4"),
        "HTTP/1.1 200 OK",
@@ -381,6 +417,17 @@ TEST_F(MediaServerTest, AnswersTheErrorPageForWhatCannotBeServed) {
       {"not UTF-8", Request("GET", "\xff\xfe.mp4"), "404 Resource not found"},
       {"name too long", Request("GET", std::string(2000, 'a')), "404 Resource not found"},
       {"underscore names are encoded, never plain", Request("GET", "my_video.mp4"),
+       "404 Resource not found"},
+      {"interactive transfer of a video",
+       Request("GET", Encode("a.mp4"), "transferMode.dlna.org: Interactive\r\n"),
+       "406 Not Acceptable"},
+      {"streaming a picture",
+       Request("GET", Encode("photo.jpg"), "transferMode.dlna.org: Streaming\r\n"),
+       "406 Not Acceptable"},
+      {"a time seek", Request("GET", Encode("a.mp4"), "TimeSeekRange.dlna.org: npt=5-\r\n"),
+       "406 Not Acceptable"},
+      {"a missing file stays missing whatever the mode",
+       Request("GET", Encode("missing.mp4"), "transferMode.dlna.org: Interactive\r\n"),
        "404 Resource not found"},
   };
   for (const Case& c : cases) {

@@ -65,6 +65,39 @@ TEST(MediaHttpSteps, ParseRequestHead) {
   }
 }
 
+TEST(MediaHttpSteps, TransferModeAsked) {
+  struct Case {
+    const char* what;
+    std::string header;
+    bool picture;
+    std::optional<std::string> answer;  // nullopt: 406
+  } cases[] = {
+      {"not asked: video streams", "", false, "Streaming"},
+      {"not asked: a picture is interactive", "", true, "Interactive"},
+      {"Streaming for a video", "transferMode.dlna.org: Streaming\r\n", false, "Streaming"},
+      {"value without case", "TRANSFERMODE.DLNA.ORG: streaming\r\n", false, "Streaming"},
+      {"Interactive for a picture", "transferMode.dlna.org: Interactive\r\n", true, "Interactive"},
+      {"Background for either", "transferMode.dlna.org: Background\r\n", true, "Background"},
+      {"Interactive for a video", "transferMode.dlna.org: Interactive\r\n", false, std::nullopt},
+      {"Streaming for a picture", "transferMode.dlna.org: Streaming\r\n", true, std::nullopt},
+      {"unknown mode", "transferMode.dlna.org: Fast\r\n", false, std::nullopt},
+      {"empty mode", "transferMode.dlna.org:\r\n", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<RequestHead> head = ParseRequestHead("GET /a HTTP/1.1\r\n" + c.header + "\r\n");
+    ASSERT_TRUE(head);
+    EXPECT_FALSE(head->time_seek);
+    EXPECT_EQ(TransferModeAnswer(head->transfer_mode, c.picture), c.answer);
+  }
+  std::optional<RequestHead> seek = ParseRequestHead(
+      "GET /a HTTP/1.1\r\nTimeSeekRange.dlna.org: npt=10-\r\nrealTimeInfo.dlna.org: "
+      "DLNA.ORG_TLAG=*\r\n\r\n");
+  ASSERT_TRUE(seek);
+  EXPECT_TRUE(seek->time_seek);
+  EXPECT_FALSE(seek->transfer_mode);
+}
+
 TEST(MediaHttpSteps, ResolveName) {
   const std::string served = "/m/film.mp4";
   struct Case {
@@ -181,6 +214,9 @@ TEST(MediaHttpSteps, FileAnswerHeader) {
   picture.content_type = "image/jpeg";
   picture.picture = true;
   picture.content_features = true;
+  FileAnswer profiled = picture;
+  profiled.features = "DLNA.ORG_PN=JPEG_SM;DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=X";
+  profiled.transfer_mode = "Background";
   FileAnswer unsatisfiable = whole;
   unsatisfiable.range = {RangeAnswer::kUnsatisfiable, 0, 0};
   unsatisfiable.content_features = true;
@@ -203,6 +239,11 @@ TEST(MediaHttpSteps, FileAnswerHeader) {
            "Content-Length: 1000\r\nConnection: close\r\nContent-Type: image/jpeg\r\n"
            "transferMode.dlna.org: Interactive\r\ncontentFeatures.dlna.org: "
            "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=00F00000000000000000000000000000\r\n\r\n"},
+      {"features and mode as given", profiled,
+       "HTTP/1.1 200 OK\r\n" + head +
+           "Content-Length: 1000\r\nConnection: close\r\nContent-Type: image/jpeg\r\n"
+           "transferMode.dlna.org: Background\r\ncontentFeatures.dlna.org: "
+           "DLNA.ORG_PN=JPEG_SM;DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=X\r\n\r\n"},
       {"unsatisfiable", unsatisfiable,
        "HTTP/1.1 416 Requested Range Not Satisfiable\r\n" + head +
            "Content-Length: 0\r\nContent-Range: bytes */1000\r\nConnection: close\r\n"

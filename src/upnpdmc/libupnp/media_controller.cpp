@@ -65,10 +65,6 @@ int OnUpnpEvent(Upnp_EventType type, const void* event, void* cookie) {
   return 0;
 }
 
-bool SameUdn(const DeviceData& a, const DeviceData& b) {
-  return std::strncmp(a.udn(), b.udn(), DeviceData::kUdnMax) == 0;
-}
-
 const std::string* ValueOf(const SoapValues& values, const char* key) {
   auto it = values.find(key);
   return it == values.end() ? nullptr : &it->second;
@@ -230,7 +226,16 @@ void MediaController::Start() {
   threads_.emplace_back([this] { DiscoveryLoop(); });
   for (int i = 0; i < kDescribeThreads; ++i) threads_.emplace_back([this] { DescribeLoop(); });
   threads_.emplace_back([this] { NotifyLoop(); });
-  threads_.emplace_back([this] { ActionLoop(); });
+  lanes_ = std::make_unique<ActionLanes>(
+      [this](const QueuedAction& a) { RunAction(a); },
+      [this](const QueuedAction& a) { SpecOf(a.kind).deliver(*delegate_, a, kUpnpDmcStopped, {}); },
+      [](const QueuedAction& waiting, const QueuedAction& added) {
+        // A query already waiting for the same renderer answers this one too.
+        return SpecOf(added.kind).query && waiting.kind == added.kind &&
+               waiting.context == added.context;
+      },
+      static_cast<size_t>(std::max(1, options_.max_devices)),
+      static_cast<size_t>(std::max(1, options_.max_queued_actions)));
   for (const std::thread& t : threads_) thread_ids_.push_back(t.get_id());
 }
 
@@ -247,11 +252,14 @@ void MediaController::Shutdown() {
     if (t.joinable()) t.join();
   }
   threads_.clear();
+  // Whatever was still queued is answered before the controller ends.
+  if (lanes_) lanes_->Shutdown();
 }
 
 bool MediaController::IsOwnThread() const {
   return std::find(thread_ids_.begin(), thread_ids_.end(), std::this_thread::get_id()) !=
-         thread_ids_.end();
+             thread_ids_.end() ||
+         (lanes_ && lanes_->IsLaneThread(std::this_thread::get_id()));
 }
 
 // ---- discovery ------------------------------------------------------------
@@ -570,21 +578,15 @@ bool MediaController::SetMR(const DeviceData* device) {
 
 bool MediaController::Queue(ActionKind kind, std::string text1, std::string text2, int number,
                             void* context) {
-  std::lock_guard lock(mu_);
-  if (stop_ || !current_) return false;
-  if (SpecOf(kind).query) {
-    // A query already waiting for the same renderer answers this one too.
-    for (const QueuedAction& a : actions_) {
-      if (a.kind == kind && a.context == context && SameUdn(a.device, *current_)) return true;
-    }
+  QueuedAction action;
+  {
+    std::lock_guard lock(mu_);
+    if (stop_ || !current_ || !lanes_) return false;
+    action = {kind, *current_, std::move(text1), std::move(text2), number, context};
   }
-  if (static_cast<int>(actions_.size()) >= options_.max_queued_actions) {
-    KV_LOG(0, "upnpdmc: action queue full, action dropped");
-    return false;
-  }
-  actions_.push_back({kind, *current_, std::move(text1), std::move(text2), number, context});
-  action_cv_.notify_one();
-  return true;
+  const std::string udn = action.device.udn();
+  ActionLanes::Result r = lanes_->Queue(udn, std::move(action));
+  return r == ActionLanes::Result::kQueued || r == ActionLanes::Result::kMerged;
 }
 
 bool MediaController::SetCustomURI(const char* uri, const char* metadata, void* context) {
@@ -619,49 +621,70 @@ bool MediaController::GetTransportInfo(void* context) {
   return Queue(ActionKind::kTransport, {}, {}, 0, context);
 }
 
-void MediaController::ActionLoop() {
-  while (true) {
-    QueuedAction a;
-    {
-      std::unique_lock lock(mu_);
-      action_cv_.wait(lock, [this] { return stop_ || !actions_.empty(); });
-      if (stop_) break;
-      a = std::move(actions_.front());
-      actions_.pop_front();
-    }
-    RunAction(a);
-  }
-  // Whatever was still queued is answered before the controller ends.
-  std::deque<QueuedAction> left;
-  {
-    std::lock_guard lock(mu_);
-    left.swap(actions_);
-  }
-  for (const QueuedAction& a : left) SpecOf(a.kind).deliver(*delegate_, a, kUpnpDmcStopped, {});
+void MediaController::RunAction(const QueuedAction& a) {
+  auto [result, values] = a.kind == ActionKind::kSetUri ? SetUriSwitching(a) : Exchange(a, a.kind);
+  SpecOf(a.kind).deliver(*delegate_, a, result, values);
 }
 
-void MediaController::RunAction(const QueuedAction& a) {
-  const ActionSpec& spec = SpecOf(a.kind);
-  auto deliver = [&](int result, const SoapValues& values) {
-    spec.deliver(*delegate_, a, result, values);
-  };
+std::pair<int, SoapValues> MediaController::SetUriSwitching(const QueuedAction& a) {
+  constexpr auto kStopWait = std::chrono::milliseconds(2000);
+  // A renderer that is playing may keep playing the old address after a new
+  // one is set (it queues the new one behind the running item), and a
+  // playing live stream never ends: stop it first.
+  auto [state_result, state] = Exchange(a, ActionKind::kTransport);
+  if (stop_) return {kUpnpDmcStopped, {}};
+  const std::string* now = ValueOf(state, "CurrentTransportState");
+  if (state_result == 0 && now && *now != "STOPPED" && *now != "NO_MEDIA_PRESENT") {
+    KV_LOG(0, "upnpdmc: %s is %s: Stop before the new address", a.device.name(), now->c_str());
+    Exchange(a, ActionKind::kStop);
+    WaitStopped(a, kStopWait);
+  }
+  auto answer = Exchange(a, ActionKind::kSetUri);
+  // Transition not available, or transport locked: stop, then once more.
+  if (answer.first == 701 || answer.first == 705) {
+    KV_LOG(0, "upnpdmc: SetAVTransportURI to %s refused (%d): Stop and retry", a.device.name(),
+           answer.first);
+    Exchange(a, ActionKind::kStop);
+    WaitStopped(a, kStopWait);
+    if (!stop_) answer = Exchange(a, ActionKind::kSetUri);
+  }
+  return answer;
+}
+
+bool MediaController::WaitStopped(const QueuedAction& a, std::chrono::milliseconds limit) {
+  const Clock::time_point end = Clock::now() + limit;
+  while (!stop_) {
+    auto [result, values] = Exchange(a, ActionKind::kTransport);
+    const std::string* s = ValueOf(values, "CurrentTransportState");
+    if (result == 0 && s && (*s == "STOPPED" || *s == "NO_MEDIA_PRESENT")) return true;
+    if (Clock::now() + std::chrono::milliseconds(100) >= end) return false;
+    std::unique_lock lock(mu_);
+    action_cv_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stop_.load(); });
+  }
+  return false;
+}
+
+std::pair<int, SoapValues> MediaController::Exchange(const QueuedAction& a, ActionKind kind) {
+  const ActionSpec& spec = SpecOf(kind);
   std::string url, type;
   {
     std::lock_guard lock(mu_);
     auto it = std::find_if(devices_.begin(), devices_.end(),
                            [&](const Device& d) { return d.udn == a.device.udn(); });
-    if (it == devices_.end()) return deliver(kUpnpDmcNoDevice, {});
+    if (it == devices_.end()) return {kUpnpDmcNoDevice, {}};
     const bool rendering = spec.service == ActionService::kRenderingControl;
     url = rendering ? it->rc_url : it->avt_url;
     type = rendering ? it->rc_type : it->avt_type;
   }
-  if (url.empty()) return deliver(kUpnpDmcNoService, {});
+  if (url.empty()) return {kUpnpDmcNoService, {}};
 
+  QueuedAction call = a;
+  call.kind = kind;
   const char* name = spec.soap_name;
   HttpRequest req;
   req.url = url;
   req.post = true;
-  req.body = BuildSoapEnvelope(type, name, ActionArguments(a));
+  req.body = BuildSoapEnvelope(type, name, ActionArguments(call));
   req.headers = {"Content-Type: text/xml; charset=\"utf-8\"",
                  "SOAPACTION: " + SoapActionHeader(type, name)};
   req.connect_timeout_ms = connect_timeout_ms_.load();
@@ -678,22 +701,20 @@ void MediaController::RunAction(const QueuedAction& a) {
     int result = resp.status > 0 && resp.status != 200 ? static_cast<int>(resp.status) : resp.error;
     if (resp.error == kUpnpDmcStopped) result = kUpnpDmcStopped;
     KV_LOG(0, "upnpdmc: %s to %s failed: %s", name, a.device.name(), resp.detail.c_str());
-    return deliver(result, {});
+    return {result, {}};
   }
   if (resp.status == 200) {
     std::optional<SoapAnswer> answer = ParseSoapAnswer(resp.body, limits, &error);
-    if (answer && answer->fault) {
-      return deliver(answer->error_code > 0 ? answer->error_code : 500, {});
-    }
-    if (!answer) return deliver(spec.query ? kUpnpDmcBadAnswer : 0, {});
-    return deliver(0, answer->values);
+    if (answer && answer->fault) return {answer->error_code > 0 ? answer->error_code : 500, {}};
+    if (!answer) return {spec.query ? kUpnpDmcBadAnswer : 0, {}};
+    return {0, answer->values};
   }
   if (resp.status == 500) {
     std::optional<SoapAnswer> answer = ParseSoapAnswer(resp.body, limits, &error);
     int code = answer && answer->fault && answer->error_code > 0 ? answer->error_code : 500;
-    return deliver(code, {});
+    return {code, {}};
   }
-  return deliver(resp.status > 0 ? static_cast<int>(resp.status) : kUpnpDmcBadAnswer, {});
+  return {resp.status > 0 ? static_cast<int>(resp.status) : kUpnpDmcBadAnswer, {}};
 }
 
 }  // namespace upnpdmc

@@ -8,7 +8,8 @@
 //                     bounds what one host may ask of them);
 //   notify thread     calls OnDeviceListChanged / OnSearchComplete, so a slow
 //                     delegate never stalls discovery;
-//   action thread     runs the SOAP actions one after another and calls
+//   action lanes      one thread per renderer (action_lanes.h) runs that
+//                     renderer's SOAP actions one after another and calls
 //                     their result callbacks.
 // libupnp's own threads only run OnUpnpEvent, which never blocks for long.
 #pragma once
@@ -24,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "upnpdmc/libupnp/action_lanes.h"
 #include "upnpdmc/libupnp/discovery_guard.h"
 #include "upnpdmc/upnpdmc.h"
 #include "upnpdmc/upnpdmc_text.h"
@@ -137,7 +139,6 @@ class MediaController final : public UPNP_MediaControllerInterface {
   void DiscoveryLoop();
   void DescribeLoop();
   void NotifyLoop();
-  void ActionLoop();
   void Describe(const FetchJob& job);
   // Describe thread: true when `location` still answers with a description
   // of `udn` (the device's first host keeps its UDN while it does).
@@ -147,6 +148,14 @@ class MediaController final : public UPNP_MediaControllerInterface {
   void Refuse(const FetchJob& job, const std::string& reason, const std::string& detail);
   size_t DevicesOf(const std::string& host) const;  // mu_ held
   void RunAction(const QueuedAction& a);
+  // One SOAP exchange of `kind` with the action's renderer and arguments:
+  // the result code and the answer's values.
+  std::pair<int, SoapValues> Exchange(const QueuedAction& a, ActionKind kind);
+  // SetAVTransportURI that switches a renderer already playing something:
+  // Stop and a wait for STOPPED first, and once more on 701/705.
+  std::pair<int, SoapValues> SetUriSwitching(const QueuedAction& a);
+  // Polls the transport state until STOPPED (or no media), at most `limit`.
+  bool WaitStopped(const QueuedAction& a, std::chrono::milliseconds limit);
   void MarkListChanged();  // mu_ held
   bool StartNetwork();     // discovery thread
   void StopNetwork();
@@ -159,6 +168,7 @@ class MediaController final : public UPNP_MediaControllerInterface {
   std::atomic<int> connect_timeout_ms_;
 
   mutable std::mutex mu_;
+  // action_cv_: the waits of the action lanes, woken by Shutdown.
   std::condition_variable discovery_cv_, describe_cv_, notify_cv_, action_cv_;
   std::vector<Device> devices_;
   std::vector<DeviceData> snapshot_;  // what GetMR handed out last
@@ -168,7 +178,7 @@ class MediaController final : public UPNP_MediaControllerInterface {
   bool list_dirty_ = false;
   int searches_done_ = 0;
   std::optional<DeviceData> current_;
-  std::deque<QueuedAction> actions_;
+  std::unique_ptr<ActionLanes> lanes_;
 
   int client_ = -1;          // libupnp control point handle
   bool network_up_ = false;  // UpnpInit2 succeeded (discovery thread only)
