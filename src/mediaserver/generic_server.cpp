@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 
@@ -148,9 +150,23 @@ void CGenericServer::ServeConnection(TcpServiceThread::Connection& c) {
   if (!SendAll(socket, response.header)) return;
   if (!response.file.valid()) return;
   if (!response.head) SendBody(socket, response);
-  // A short pause before the file and the connection are closed.
-  std::unique_lock<std::mutex> lock(pause_lock_);
-  pause_cv_.wait_for(lock, limits_.after_body_wait, [this] { return stop_.load(); });
+  PauseBeforeClosing(socket);
+}
+
+// Worker thread: a short pause before the file and the connection are
+// closed, ended early by Stop() or by the peer closing its side. A player
+// that seeks opens a new connection for every seek; its closed ones must not
+// linger and count against its connection bound.
+void CGenericServer::PauseBeforeClosing(int socket) {
+  const auto end = std::chrono::steady_clock::now() + limits_.after_body_wait;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || Stopping()) return;
+    pollfd p{socket, POLLRDHUP, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 100)));
+    if (ready > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return;
+  }
 }
 
 // Worker thread.

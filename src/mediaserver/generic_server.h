@@ -106,6 +106,7 @@ class CGenericServer {
   void OnAccepted(const sockaddr_in& peer);             // accept thread
   void ServeConnection(TcpServiceThread::Connection& c);  // worker thread
   void SendBody(int socket, const ServerResponse& response);
+  void PauseBeforeClosing(int socket);
 
   ProgramState& state_;
   const ServerLimits limits_;

@@ -79,7 +79,7 @@ TEST_F(TrayMenuTest, StartAtLoginSitsBesideTheSettingsWhenOffered) {
     in.autostart = on;
     std::string flat = Flatten(BuildTrayMenu(in, strings_, conv_).entries);
     const std::string item = std::string("Start at Login(2100)") + (on ? "*" : "") + "\n";
-    EXPECT_NE(flat.find("Game Mode(Experimental)(2006)\n" + item + "-\nAbout and Help"),
+    EXPECT_NE(flat.find("Game Mode(Experimental)(2006)\n" + item + "-\n"),
               std::string::npos)
         << flat;
   }

@@ -107,7 +107,12 @@ base_first=$FIRST_MS base_playing=$PLAYING_MS
 pushed_uri=$(current_uri 49210)
 
 # --- 1. 300 idle connections to each listener in turn -----------------------
-legit_mirror() { tvns curl -s -o /dev/null -I -m 5 -f "http://$KV_PC_ADDR:55550/plimmirror-760ba1810b647cb0.flv"; }
+# (the television was not pushed the mirroring stream, so the answer is the
+# consent refusal, 403: what counts is that it comes at once)
+legit_mirror() {
+  tvns curl -s -o /dev/null -I -m 5 -w '%{http_code}' "http://$KV_PC_ADDR:55550/plimmirror-760ba1810b647cb0.flv" |
+    grep -qx '200\|403'
+}
 legit_media() { tvns curl -s -o /dev/null -m 5 -r 0-1023 -w '%{http_code} %{size_download}' "$pushed_uri" | grep -qx '206 1024'; }
 legit_names() { tvns timeout 5 bash -c "cat </dev/tcp/$KV_PC_ADDR/45678" | iconv -f UTF-16LE | grep -q 'KV TV One'; }
 shell_n=0
