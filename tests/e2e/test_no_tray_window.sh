@@ -46,9 +46,10 @@ push_and_time 49260 55550 xdotool key Down Return ||
   fail "window mirroring: $(transport_state 49260) $(current_uri 49260); $(log_text "$dir" | tail -5)"
 pass "Mirror screen to > KV Window TV from the window plays the mirroring stream"
 
-# "About and Help", then the help button of the About box (at its bottom
+# "About and Help" (below "Allowed viewers..."), then the help button of the About box (at its bottom
 # right): the installed help page opens through the URL handler.
-xdotool mousemove $((X + 40)) $((Y + 190)) click 1
+shot after-push
+xdotool mousemove $((X + 40)) $((Y + 220)) click 1
 wait_for 10 bash -c "xdotool search --onlyvisible --name 'About KorvelPcSender|关于 KorvelPcSender' | grep -q ." ||
   fail "no About box"
 box=$(xdotool search --onlyvisible --name 'About KorvelPcSender|关于 KorvelPcSender' | head -1)
