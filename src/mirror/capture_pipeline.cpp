@@ -62,12 +62,14 @@ struct PipelineCore {
   // Closes the encoder, drops the scaler set and opens the encoder for this
   // size and the current encode setting. On failure logs, sends the tip and
   // returns false. Capture lock held.
-  bool ReopenEncoder(uint64_t session_id, int width, int height) {
+  bool ReopenEncoder(uint64_t session_id, int width, int height, int source_width,
+                     int source_height) {
     encoder.Close();
     scalers.reset();
     encoder_owner = 0;
     H264Encoder::OpenFailure failure;
-    if (!encoder.Open(state.settings.encode_setting.load(), width, height, &failure)) {
+    if (!encoder.Open(state.settings.encode_setting.load(), width, height, &failure, source_width,
+                      source_height)) {
       switch (failure.stage) {
         case 1:
           KV_LOG(0, "h264 find error\n");
@@ -115,17 +117,18 @@ class CaptureSession final : public VideoPipelineSession {
     // The encoder starts afresh for a session's first picture, for a new
     // size, and when another session used it in between (its pictures would
     // otherwise become references this session's receiver never saw).
-    const H264Encoder& enc = core.encoder;
-    if (!enc.is_open() || enc.width() != width_ || enc.height() != height_ ||
-        (!header_sent && use_count_ == 0) || core.encoder_owner != id_) {
-      if (!core.ReopenEncoder(id_, width_, height_)) return kEncoderFailed;
-      ++use_count_;
-    }
-
+    // The picture is grabbed first: its size gives the stream's sample
+    // aspect ratio.
     ScreenPicture pic;
     if (!core.grabber || !core.grabber->Grab(&pic)) {
       KV_LOG(0, "screen capture failed\n");
       return kCaptureFailed;
+    }
+    const H264Encoder& enc = core.encoder;
+    if (!enc.is_open() || enc.width() != width_ || enc.height() != height_ ||
+        (!header_sent && use_count_ == 0) || core.encoder_owner != id_) {
+      if (!core.ReopenEncoder(id_, width_, height_, pic.width, pic.height)) return kEncoderFailed;
+      ++use_count_;
     }
     if (!core.scalers || !core.scalers->Matches(pic.width, pic.height, width_, height_)) {
       core.scalers.reset();
