@@ -16,6 +16,7 @@ constexpr TextPair kTexts[] = {
 #define KV_TEXT(key, zh, en) {key, zh, en},
 #define KV_MAKER(key, text) {key, nullptr, text},
 #include "core/string_texts.inc"
+#include "core/string_texts_mirror.inc"
 #undef KV_TEXT
 #undef KV_MAKER
 };
