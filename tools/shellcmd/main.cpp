@@ -10,8 +10,10 @@
 // channel, default 45679), --list-port N (renderer name list, default 45678),
 // --timeout MS (default 3000).
 //
-// A relative PATH is made absolute. The channel gives no answer: exit code 0
-// means the request was delivered, not that the renderer plays.
+// A relative PATH is made absolute. A renderer name that is not in the
+// sender's list gives exit code 2, "no such renderer" and the names it knows.
+// The channel gives no answer: exit code 0 means the request was delivered,
+// not that the renderer plays.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -19,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -143,9 +146,10 @@ bool SendAll(int fd, const std::string& bytes, int timeout_ms) {
   return true;
 }
 
-int List(const Args& a) {
+// The renderer names the sender knows, or nothing (message printed).
+std::optional<std::vector<std::string>> FetchNames(const Args& a) {
   kv::UniqueFd fd = Connect(a.host, a.list_port, a.timeout_ms);
-  if (!fd.valid()) return 1;
+  if (!fd.valid()) return std::nullopt;
   std::string bytes;
   char buf[4096];
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(a.timeout_ms);
@@ -156,7 +160,7 @@ int List(const Args& a) {
     pollfd p{fd.get(), POLLIN, 0};
     if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) != 1) {
       std::fprintf(stderr, "KorvelShellCmd: the renderer list did not end in time\n");
-      return 1;
+      return std::nullopt;
     }
     ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
@@ -164,21 +168,29 @@ int List(const Args& a) {
     bytes.append(buf, static_cast<size_t>(n));
     if (bytes.size() > kMaxListBytes) {
       std::fprintf(stderr, "KorvelShellCmd: the renderer list is too long\n");
-      return 1;
+      return std::nullopt;
     }
   }
   bytes.resize(bytes.size() & ~size_t{1});
   // "<name>\r\n" per renderer, UTF-16LE.
   const std::u16string text = kv::LeBytesToUtf16(bytes);
+  std::vector<std::string> names;
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find(u"\r\n", start);
     if (end == std::u16string::npos) end = text.size();
     std::optional<std::string> name =
         kv::StrictUtf16ToUtf8(std::u16string_view(text).substr(start, end - start));
-    if (name && !name->empty()) std::printf("%s\n", name->c_str());
+    if (name && !name->empty()) names.push_back(std::move(*name));
     start = end + 2;
   }
+  return names;
+}
+
+int List(const Args& a) {
+  std::optional<std::vector<std::string>> names = FetchNames(a);
+  if (!names) return 1;
+  for (const std::string& n : *names) std::printf("%s\n", n.c_str());
   return 0;
 }
 
@@ -201,6 +213,18 @@ int Push(const Args& a) {
   if (!name16 || !path16 || name16->empty()) {
     std::fprintf(stderr, "KorvelShellCmd: the renderer name and path must be UTF-8 text\n");
     return 2;
+  }
+  // A name the sender does not know would be dropped without a word: say so,
+  // with the names it knows. When the list cannot be read the request goes
+  // out as before.
+  if (std::optional<std::vector<std::string>> names = FetchNames(a)) {
+    if (std::find(names->begin(), names->end(), renderer) == names->end()) {
+      std::fprintf(stderr, "KorvelShellCmd: no such renderer: %s\n", renderer.c_str());
+      std::fprintf(stderr, names->empty() ? "The sender knows no renderers yet.\n"
+                                          : "Renderers the sender knows:\n");
+      for (const std::string& n : *names) std::fprintf(stderr, "  %s\n", n.c_str());
+      return 2;
+    }
   }
   const std::string request = kv::Utf16ToLeBytes(*name16 + u"**" + *path16);
   if (request.size() > kMaxRequestBytes) {
