@@ -42,8 +42,8 @@ class H264Encoder {
   // The stream describes its colours (UsesBt709 of the size, limited range)
   // and, when the source size is given, the sample aspect ratio that shows
   // the picture at the source's shape.
-  bool Open(int encode_setting, int width, int height, OpenFailure* failure,
-            int source_width = 0, int source_height = 0);
+  bool Open(int encode_setting, int width, int height, OpenFailure* failure, int source_width = 0,
+            int source_height = 0);
   void Close();
   bool is_open() const { return open_; }
   int width() const { return width_; }
