@@ -57,7 +57,7 @@ TEST(StringTable, EveryKeyHasBothTextsAndUnknownKeysAreEmpty) {
   StringTable en, zh;
   en.Build(1033, 65001);
   zh.Build(2052, 936);
-  EXPECT_EQ(en.size(), 44u);
+  EXPECT_EQ(en.size(), 46u);  // 44 of the main table, 2 of the mirroring texts
   EXPECT_EQ(en.Get("IDS_NOTIFYTEXT"),
             "(*) Right click on media files in your computer or workgroup for DLNA streaming\n"
             "(*) Right click here for Screen Mirroring\n"
@@ -65,7 +65,8 @@ TEST(StringTable, EveryKeyHasBothTextsAndUnknownKeysAreEmpty) {
   EXPECT_EQ(en.Get("IDS_MSGBINDFIALURE"), "Server port is occupyed, please try again later...");
   EXPECT_EQ(en.Get("IDS_FILEFILTER2"), "All Media files(*.*)|*.*||");
   EXPECT_EQ(en.Get("IDS_NO_SUCH_KEY"), "");
-  for (const char* key : {"IDS_MIRRORPRO", "IDS_EXIT", "IDS_SETTINGTIP", "IDS_WAVEINFAIL"}) {
+  for (const char* key : {"IDS_MIRRORPRO", "IDS_EXIT", "IDS_SETTINGTIP", "IDS_WAVEINFAIL",
+                          "IDS_PUSHREFUSED", "IDS_UPNPERROR"}) {
     EXPECT_FALSE(zh.Get(key).empty()) << key;
     EXPECT_NE(zh.Get(key), en.Get(key)) << key;
   }
