@@ -101,8 +101,8 @@ std::optional<Args> ParseArgs(int argc, char** argv) {
   return a;
 }
 
-// A connected TCP socket, or an invalid one (message printed).
-kv::UniqueFd Connect(const std::string& host, int port, int timeout_ms) {
+// A connected TCP socket, or an invalid one (message printed unless quiet).
+kv::UniqueFd Connect(const std::string& host, int port, int timeout_ms, bool quiet = false) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -126,8 +126,11 @@ kv::UniqueFd Connect(const std::string& host, int port, int timeout_ms) {
     }
   }
   if (r != 0) {
-    std::fprintf(stderr, "KorvelShellCmd: cannot reach the sender at %s:%d (%s); is it running?\n",
-                 host.c_str(), port, std::strerror(errno));
+    if (!quiet) {
+      std::fprintf(stderr,
+                   "KorvelShellCmd: cannot reach the sender at %s:%d (%s); is it running?\n",
+                   host.c_str(), port, std::strerror(errno));
+    }
     fd.reset();
   }
   return fd;
@@ -146,9 +149,10 @@ bool SendAll(int fd, const std::string& bytes, int timeout_ms) {
   return true;
 }
 
-// The renderer names the sender knows, or nothing (message printed).
-std::optional<std::vector<std::string>> FetchNames(const Args& a) {
-  kv::UniqueFd fd = Connect(a.host, a.list_port, a.timeout_ms);
+// The renderer names the sender knows, or nothing (message printed; a list
+// service that cannot be reached is not reported when quiet).
+std::optional<std::vector<std::string>> FetchNames(const Args& a, bool quiet = false) {
+  kv::UniqueFd fd = Connect(a.host, a.list_port, a.timeout_ms, quiet);
   if (!fd.valid()) return std::nullopt;
   std::string bytes;
   char buf[4096];
@@ -217,7 +221,7 @@ int Push(const Args& a) {
   // A name the sender does not know would be dropped without a word: say so,
   // with the names it knows. When the list cannot be read the request goes
   // out as before.
-  if (std::optional<std::vector<std::string>> names = FetchNames(a)) {
+  if (std::optional<std::vector<std::string>> names = FetchNames(a, /*quiet=*/true)) {
     if (std::find(names->begin(), names->end(), renderer) == names->end()) {
       std::fprintf(stderr, "KorvelShellCmd: no such renderer: %s\n", renderer.c_str());
       std::fprintf(stderr, names->empty() ? "The sender knows no renderers yet.\n"
