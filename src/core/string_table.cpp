@@ -21,6 +21,7 @@ constexpr TextPair kTexts[] = {
 #include "core/string_texts_desktop.inc"
 #include "core/string_texts_player.inc"
 #include "core/string_texts_update.inc"
+#include "core/string_texts_mirror.inc"
 #undef KV_TEXT
 #undef KV_MAKER
 };

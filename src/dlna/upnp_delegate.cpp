@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -13,6 +14,35 @@
 #include "upnpdmc/upnpdmc_text.h"
 
 namespace kv {
+namespace {
+
+// printf into a string; the formats are the program's own texts.
+template <typename... A>
+std::string Format(const char* format, A... args) {
+  char buf[1024];
+  std::snprintf(buf, sizeof buf, format, args...);
+  return buf;
+}
+
+}  // namespace
+
+const char* UpnpDelegate::UpnpErrorText(int code) {
+  // The control and AVTransport errors renderers answer with.
+  switch (code) {
+    case 401: return "Invalid Action";
+    case 402: return "Invalid Args";
+    case 501: return "Action Failed";
+    case 701: return "Transition not available";
+    case 702: return "No contents";
+    case 704: return "Format not supported for playback";
+    case 705: return "Transport is locked";
+    case 714: return "Illegal MIME-type";
+    case 715: return "Content 'BUSY'";
+    case 716: return "Resource not found";
+    case 718: return "Invalid InstanceID";
+    default: return nullptr;
+  }
+}
 namespace {
 
 std::string NameOf(const DeviceData& d) {
@@ -126,6 +156,22 @@ void UpnpDelegate::OnTransportInfoResult(int result, DeviceData device, const ch
   if (t >= 0) state_.transport_state = t;
 }
 
+std::string UpnpDelegate::RefusalText(int result, const DeviceData& device) const {
+  std::string reason;
+  if (const char* known = UpnpErrorText(result)) {
+    reason = Format("%s (%d)", known, result);
+  } else {
+    reason = Format(strings_.Get("IDS_UPNPERROR").c_str(), result);
+  }
+  return Format(strings_.Get("IDS_PUSHREFUSED").c_str(), device.name(), reason.c_str());
+}
+
+void UpnpDelegate::ReportRefusal(const char* action, int result, const DeviceData& device) {
+  const std::string text = RefusalText(result, device);
+  KV_LOG(result, "%s refused by %s: %s\n", action, device.name(), text.c_str());
+  window_.Post(WindowMessage::kTip, 0, text);
+}
+
 void UpnpDelegate::OnSetAVTransportURIResult(int result, DeviceData device, void*) {
   KV_LOG(result, "OnSetAVTransportURIResult");
   if (ConcernsSelected(device)) {
@@ -133,7 +179,11 @@ void UpnpDelegate::OnSetAVTransportURIResult(int result, DeviceData device, void
       if (UPNP_MediaControllerInterface* c = controller_.controller()) c->Play(nullptr);
       return;
     }
-    if (result == 401) window_.Post(WindowMessage::kPasswordNeeded, 0, {});
+    if (result == 401) {
+      window_.Post(WindowMessage::kPasswordNeeded, 0, {});
+    } else {
+      ReportRefusal("SetAVTransportURI", result, device);
+    }
     state_.play_state = static_cast<int>(PlayState::kIdle);
     state_.transport_state = static_cast<int>(TransportState::kStopped);
   }
@@ -163,6 +213,7 @@ void UpnpDelegate::OnPlayResult(int result, DeviceData device, void*) {
     return;
   }
   playback_.resume_target_s = 0;
+  if (result != 401) ReportRefusal("Play", result, device);
   if (state_.mirror_client.load() == 0 &&
       playback_.result_counter.load() == playback_.push_counter.load()) {
     window_.Post(WindowMessage::kPlayFailed, 0, {});

@@ -59,8 +59,18 @@ class UpnpDelegate : public UPNP_MediaControllerDelegate {
   // it as it is".
   static int TransportStateFromText(const char* text);
 
+  // The standard text of a UPnP control or AVTransport error code, or null.
+  static const char* UpnpErrorText(int code);
+
  private:
   bool ConcernsSelected(const DeviceData& device) const;
+  // The balloon text of a push the renderer refused: its name and the
+  // reason (the error's standard text and code, or the code alone).
+  std::string RefusalText(int result, const DeviceData& device) const;
+  // Balloon and log line for a refused SetAVTransportURI or Play (any error
+  // but 401, which asks for a password). Called on the library's callback
+  // thread; posts only.
+  void ReportRefusal(const char* action, int result, const DeviceData& device);
 
   RendererController& controller_;
   ProgramState& state_;

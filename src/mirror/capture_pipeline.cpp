@@ -60,16 +60,19 @@ struct PipelineCore {
   bool stopped = false;
 
   // Closes the encoder, drops the scaler set and opens the encoder for this
-  // size and the current encode setting. On failure logs, fills in the tip
-  // for the main window and returns false. Capture lock held: the caller
-  // sends the tip after releasing it (the main thread takes the capture lock
-  // for menu commands, so sending with it held could wait forever).
-  bool ReopenEncoder(uint64_t session_id, int width, int height, std::string* tip_out) {
+  // size and the current encode setting (the source size gives the sample
+  // aspect ratio). On failure logs, fills in the tip for the main window and
+  // returns false. Capture lock held: the caller sends the tip after
+  // releasing it (the main thread takes the capture lock for menu commands,
+  // so sending with it held could wait forever).
+  bool ReopenEncoder(uint64_t session_id, int width, int height, int source_width,
+                     int source_height, std::string* tip_out) {
     encoder.Close();
     scalers.reset();
     encoder_owner = 0;
     H264Encoder::OpenFailure failure;
-    if (!encoder.Open(state.settings.encode_setting.load(), width, height, &failure)) {
+    if (!encoder.Open(state.settings.encode_setting.load(), width, height, &failure, source_width,
+                      source_height)) {
       switch (failure.stage) {
         case 1:
           KV_LOG(0, "h264 find error\n");
@@ -117,22 +120,23 @@ class CaptureSession final : public VideoPipelineSession {
     // The encoder starts afresh for a session's first picture, for a new
     // size, and when another session used it in between (its pictures would
     // otherwise become references this session's receiver never saw).
+    // The picture is grabbed first: its size gives the stream's sample
+    // aspect ratio.
+    ScreenPicture pic;
+    if (!core.grabber || !core.grabber->Grab(&pic)) {
+      KV_LOG(0, "screen capture failed\n");
+      return kCaptureFailed;
+    }
     const H264Encoder& enc = core.encoder;
     if (!enc.is_open() || enc.width() != width_ || enc.height() != height_ ||
         (!header_sent && use_count_ == 0) || core.encoder_owner != id_) {
       std::string tip;
-      if (!core.ReopenEncoder(id_, width_, height_, &tip)) {
+      if (!core.ReopenEncoder(id_, width_, height_, pic.width, pic.height, &tip)) {
         lock.unlock();
         core.sink.Send(WindowMessage::kTip, 0, tip);
         return kEncoderFailed;
       }
       ++use_count_;
-    }
-
-    ScreenPicture pic;
-    if (!core.grabber || !core.grabber->Grab(&pic)) {
-      KV_LOG(0, "screen capture failed\n");
-      return kCaptureFailed;
     }
     if (!core.scalers || !core.scalers->Matches(pic.width, pic.height, width_, height_)) {
       core.scalers.reset();

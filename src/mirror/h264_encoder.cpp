@@ -3,7 +3,10 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/opt.h>
+#include <libavutil/rational.h>
 }
+
+#include "mirror/video_pipeline.h"
 
 namespace kv {
 
@@ -33,7 +36,8 @@ void H264Encoder::Close() {
   width_ = height_ = 0;
 }
 
-bool H264Encoder::Open(int encode_setting, int width, int height, OpenFailure* failure) {
+bool H264Encoder::Open(int encode_setting, int width, int height, OpenFailure* failure,
+                       int source_width, int source_height) {
   Close();
   *failure = OpenFailure{};
   const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_H264);
@@ -64,6 +68,18 @@ bool H264Encoder::Open(int encode_setting, int width, int height, OpenFailure* f
   ctx_->width = width;
   ctx_->height = height;
   ctx_->pix_fmt = AV_PIX_FMT_YUV420P;
+  const bool bt709 = UsesBt709(width, height);
+  ctx_->color_range = AVCOL_RANGE_MPEG;
+  ctx_->color_primaries = bt709 ? AVCOL_PRI_BT709 : AVCOL_PRI_SMPTE170M;
+  ctx_->color_trc = bt709 ? AVCOL_TRC_BT709 : AVCOL_TRC_SMPTE170M;
+  ctx_->colorspace = bt709 ? AVCOL_SPC_BT709 : AVCOL_SPC_SMPTE170M;
+  // Sizes are rounded to multiples of 32, so the pixels are not square: a
+  // 1920x1080 screen sent as 1280x704 has samples of 44:45.
+  if (source_width > 0 && source_height > 0) {
+    av_reduce(&ctx_->sample_aspect_ratio.num, &ctx_->sample_aspect_ratio.den,
+              static_cast<int64_t>(source_width) * height,
+              static_cast<int64_t>(source_height) * width, 65535);
+  }
   ctx_->max_b_frames = 0;
   ctx_->qmin = 10;
   ctx_->max_qdiff = 4;

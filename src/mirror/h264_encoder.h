@@ -39,7 +39,11 @@ class H264Encoder {
     int code = 0;
   };
   // Closes any previous context and opens a new one; false with *failure.
-  bool Open(int encode_setting, int width, int height, OpenFailure* failure);
+  // The stream describes its colours (UsesBt709 of the size, limited range)
+  // and, when the source size is given, the sample aspect ratio that shows
+  // the picture at the source's shape.
+  bool Open(int encode_setting, int width, int height, OpenFailure* failure, int source_width = 0,
+            int source_height = 0);
   void Close();
   bool is_open() const { return open_; }
   int width() const { return width_; }

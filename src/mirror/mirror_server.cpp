@@ -195,7 +195,7 @@ void MirrorServer::HandleConnection(TcpServiceThread::Connection& c) {
       if (WriteMirrorResponseHeader(MirrorResponse::kMultipart, conn.get()) < 0 || request.head) {
         return;
       }
-      if (writer->WritePreamble(conn.get(), view_width_.load(), view_height_.load()) < 0) return;
+      if (writer->WritePreamble(conn.get(), view_width_.load(), view_height_.load(), 0) < 0) return;
       break;
     case kMirrorFlv:
     case kMirrorFlvRange:
@@ -208,7 +208,19 @@ void MirrorServer::HandleConnection(TcpServiceThread::Connection& c) {
           request.head) {
         return;
       }
-      if (writer->WritePreamble(conn.get(), view_width_.load(), view_height_.load()) < 0) return;
+      {
+        // The metadata describes the pictures the session will send: the
+        // size it will choose for this view and the setting's rate.
+        const Rect screen = screen_.PrimaryRect();
+        const int setting = state_.settings.encode_setting.load();
+        int sample_rate = state_.audio_sample_rate.load();
+        const EncodeSize size = ChooseEncodeSize(screen.width, screen.height, kFlvViewWidth,
+                                                 kFlvViewHeight, setting, &sample_rate);
+        if (writer->WritePreamble(conn.get(), size.width, size.height,
+                                  FrameRateForSetting(setting)) < 0) {
+          return;
+        }
+      }
       sink_.Send(WindowMessage::kTip, 0, strings_.Get("IDS_MIRRORPRO"));
       break;
     default:

@@ -4,6 +4,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "mirror/video_pipeline.h"
+
 namespace kv {
 namespace {
 
@@ -53,6 +55,13 @@ std::unique_ptr<ScalerSet> ScalerSet::Build(int src_width, int src_height, int d
     set->scalers_[i] = sws_getContext(src_width, b.src_rows, AV_PIX_FMT_BGRA, dst_width, b.dst_rows,
                                       AV_PIX_FMT_YUV420P, SWS_LANCZOS, nullptr, nullptr, nullptr);
     if (!set->scalers_[i]) return nullptr;
+    // Full-range RGB in, limited-range YUV out in the matrix the encoder
+    // describes for this size.
+    const int matrix = UsesBt709(dst_width, dst_height) ? SWS_CS_ITU709 : SWS_CS_ITU601;
+    if (sws_setColorspaceDetails(set->scalers_[i], sws_getCoefficients(SWS_CS_DEFAULT), 1,
+                                 sws_getCoefficients(matrix), 0, 0, 1 << 16, 1 << 16) < 0) {
+      return nullptr;
+    }
   }
   return set;
 }

@@ -18,7 +18,7 @@ class MultipartStreamWriter final : public StreamWriter {
  public:
   bool carries_audio() const override { return true; }
 
-  int WritePreamble(int, int, int) override { return 0; }
+  int WritePreamble(int, int, int, int) override { return 0; }
 
   int WriteSequenceHeader(std::atomic<int>& socket, StreamSession* session,
                           const std::vector<uint8_t>& parameter_sets, long timestamp,
@@ -49,26 +49,28 @@ class MultipartStreamWriter final : public StreamWriter {
 };
 
 // Generic renderers: an FLV file header and metadata, then one video tag per
-// picture (length-prefixed units). No sound.
+// picture (length-prefixed units) and a silent sound track.
 class FlvStreamWriter final : public StreamWriter {
  public:
   bool carries_audio() const override { return false; }
 
-  int WritePreamble(int fd, int view_width, int view_height) override {
-    if (WriteFlvHeader(fd) < 0 || WriteFlvMetadata(fd, view_width, view_height) < 0) return -1;
+  int WritePreamble(int fd, int width, int height, int frame_rate) override {
+    if (WriteFlvHeader(fd) < 0 || WriteFlvMetadata(fd, width, height, frame_rate) < 0) return -1;
     return 0;
   }
 
   int WriteSequenceHeader(std::atomic<int>& socket, StreamSession* session,
                           const std::vector<uint8_t>& parameter_sets, long,
                           const StreamDescription&) override {
-    return WriteAvcSequenceHeader(socket, session, parameter_sets.data(), parameter_sets.size()) < 0
-               ? -1
-               : 0;
+    if (WriteAvcSequenceHeader(socket, session, parameter_sets.data(), parameter_sets.size()) < 0) {
+      return -1;
+    }
+    return silence_.WriteStart(socket, session) < 0 ? -1 : 0;
   }
 
   int WritePicture(std::atomic<int>& socket, StreamSession* session, const EncodedPacket& packet,
                    long timestamp, const StreamDescription&) override {
+    if (silence_.WriteUpTo(static_cast<uint32_t>(timestamp), socket, session) < 0) return -1;
     ToLengthPrefixed(packet.data, static_cast<size_t>(packet.size), &payload_);
     if (WriteFlvVideoTag(payload_.data(), socket, packet.key ? kFlvKeyFrame : kFlvInterFrame,
                          payload_.size(), static_cast<uint32_t>(timestamp), session) < 0) {
@@ -83,6 +85,7 @@ class FlvStreamWriter final : public StreamWriter {
 
  private:
   std::vector<uint8_t> payload_;  // length-prefixed picture; session thread only
+  FlvSilence silence_;            // session thread only
 };
 
 }  // namespace

@@ -72,8 +72,9 @@ class StreamWriter {
   virtual bool carries_audio() const = 0;
 
   // Bytes that follow the response header at once (plain sends on `fd`).
-  // Negative on failure. The view size is the one the client announced.
-  virtual int WritePreamble(int fd, int view_width, int view_height) = 0;
+  // Negative on failure. The size and rate are those the session will
+  // encode at.
+  virtual int WritePreamble(int fd, int width, int height, int frame_rate) = 0;
 
   // The parameter sets (Annex B, the bytes before the first SEI). Negative
   // after a failed send.

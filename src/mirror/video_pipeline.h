@@ -18,6 +18,12 @@ inline int FrameRateForSetting(int encode_setting) {
   }
 }
 
+// The YUV matrix of an encode size: BT.709 for HD pictures (1280 wide or 720
+// high and more), BT.601 for smaller ones, limited range either way. The
+// converter and the encoder's colour description both follow it, so players
+// that pick the matrix by size and players that read the description agree.
+inline bool UsesBt709(int width, int height) { return width >= 1280 || height >= 720; }
+
 // One encoded H.264 packet in Annex B form. The bytes live in the session's
 // 1 MiB output buffer and stay valid until the session's next Step.
 struct EncodedPacket {

@@ -87,7 +87,8 @@ TEST(StringTable, EveryKeyHasBothTextsAndUnknownKeysAreEmpty) {
   EXPECT_EQ(en.Get("IDS_PASSWORDREQUIRED"), "Password Required");
   for (const char* key : {"IDS_MIRRORPRO", "IDS_EXIT", "IDS_SETTINGTIP", "IDS_WAVEINFAIL",
                           "IDS_URLPLAYBACK", "IDS_URLLABEL", "IDS_PASSWORDREQUIRED",
-                          "IDS_PASSWORDLABEL", "IDS_CONFIRM", "IDS_CANCEL"}) {
+                          "IDS_PASSWORDLABEL", "IDS_CONFIRM", "IDS_CANCEL",
+                          "IDS_PUSHREFUSED", "IDS_UPNPERROR"}) {
     EXPECT_FALSE(zh.Get(key).empty()) << key;
     EXPECT_NE(zh.Get(key), en.Get(key)) << key;
   }

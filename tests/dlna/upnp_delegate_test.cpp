@@ -193,6 +193,41 @@ TEST_F(DelegateTest, SetUriResult) {
   EXPECT_EQ(state.transport_state.load(), 0);
 }
 
+// A refused push is said: the renderer's name and the reason, the error's
+// standard text where there is one; 401 asks for a password instead, and
+// another renderer's answer says nothing.
+TEST_F(DelegateTest, RefusedPushGivesABalloonNamingRendererAndReason) {
+  strings.Build(1033, 65001);
+  auto d = Make();
+  Select("TV");
+  struct Case {
+    bool set_uri;
+    int result;
+    const char* tip;  // null: no refusal balloon
+  } const cases[] = {
+      {true, 714, "TV refused to play: Illegal MIME-type (714)"},
+      {true, 401, nullptr},
+      {true, 799, "TV refused to play: UPnP error 799"},
+      {true, -1, "TV refused to play: UPnP error -1"},
+      {false, 716, "TV refused to play: Resource not found (716)"},
+      {false, 401, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.result);
+    sink.Clear();
+    if (c.set_uri) {
+      d->OnSetAVTransportURIResult(c.result, Record("TV", kBrand1), nullptr);
+    } else {
+      d->OnPlayResult(c.result, Record("TV", kBrand1), nullptr);
+    }
+    EXPECT_EQ(Texts(), c.tip ? std::vector<std::string>{c.tip} : std::vector<std::string>{});
+  }
+  sink.Clear();
+  d->OnSetAVTransportURIResult(714, Record("Other", kBrand2), nullptr);
+  d->OnPlayResult(714, Record("Other", kBrand2), nullptr);
+  EXPECT_TRUE(Texts().empty());
+}
+
 TEST_F(DelegateTest, FirstPlayOfAMediaPushResumesAndRebuildsTheFolder) {
   auto d = Make();
   Select("TV");

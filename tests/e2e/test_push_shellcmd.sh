@@ -36,12 +36,16 @@ pass "--list prints both renderers"
 
 # Requests that push nothing: unknown renderer, unsupported type, a relative
 # path sent raw, a malformed request; the sender keeps serving.
-"$cmd" "KV No Such TV" "$video" || fail "tool exit code $?"
+rc=0
+out=$("$cmd" "KV No Such TV" "$video" 2>&1) || rc=$?
+[ "$rc" = 2 ] && grep -q "no such renderer: KV No Such TV" <<<"$out" && grep -qx "  KV TV One" <<<"$out" &&
+  grep -qx "  KV TV Two" <<<"$out" || fail "unknown renderer: exit $rc, $out"
+pass "an unknown renderer name: exit code 2, no such renderer, the known names"
 "$cmd" "KV TV One" "$media/notes.txt" || fail "tool exit code $?"
 printf 'K\0V\0' | timeout 5 bash -c "cat >/dev/tcp/127.0.0.1/45679" || true
 python3 - <<'PY'
 import socket
-for req in ["KV TV One**relative/a.mp4", "**/a.mp4", "KV TV One/a.mp4"]:
+for req in ["KV TV One**relative/a.mp4", "**/a.mp4", "KV TV One/a.mp4", "KV No Such TV**/tmp/a.mp4"]:
     s = socket.create_connection(("127.0.0.1", 45679), 3)
     s.sendall(req.encode("utf-16-le"))
     s.close()

@@ -25,7 +25,12 @@ inline const bool kQuietCodecs = [] {
 struct Yuv {
   int y, u, v;
 };
-inline Yuv ToYuv(int r, int g, int b) {
+inline Yuv ToYuv(int r, int g, int b, bool bt709 = false) {
+  if (bt709) {
+    return Yuv{static_cast<int>(16 + (46.559 * r + 156.629 * g + 15.812 * b) / 255.0 + 0.5),
+               static_cast<int>(128 + (-25.664 * r - 86.336 * g + 112.0 * b) / 255.0 + 0.5),
+               static_cast<int>(128 + (112.0 * r - 101.730 * g - 10.270 * b) / 255.0 + 0.5)};
+  }
   return Yuv{static_cast<int>(16 + (65.481 * r + 128.553 * g + 24.966 * b) / 255.0 + 0.5),
              static_cast<int>(128 + (-37.797 * r - 74.203 * g + 112.0 * b) / 255.0 + 0.5),
              static_cast<int>(128 + (112.0 * r - 93.786 * g - 18.214 * b) / 255.0 + 0.5)};

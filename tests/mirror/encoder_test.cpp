@@ -93,6 +93,43 @@ TEST(H264EncoderTest, ParametersFollowTheEncodeSetting) {
   }
 }
 
+// What a decoder reads back from the stream: the colour description of the
+// size's matrix, limited range, and the samples' shape from the source size.
+TEST(H264EncoderTest, StreamDescribesColoursAndSampleShape) {
+  struct Case {
+    int width, height, source_width, source_height;
+    AVColorSpace matrix;
+    AVColorPrimaries primaries;
+    AVColorTransferCharacteristic transfer;
+    int sar_num, sar_den;
+  };
+  const Case cases[] = {
+      {1280, 704, 1920, 1080, AVCOL_SPC_BT709, AVCOL_PRI_BT709, AVCOL_TRC_BT709, 44, 45},
+      {1280, 704, 1280, 720, AVCOL_SPC_BT709, AVCOL_PRI_BT709, AVCOL_TRC_BT709, 44, 45},
+      {800, 576, 800, 600, AVCOL_SPC_SMPTE170M, AVCOL_PRI_SMPTE170M, AVCOL_TRC_SMPTE170M, 24, 25},
+      {1280, 1024, 1280, 1024, AVCOL_SPC_BT709, AVCOL_PRI_BT709, AVCOL_TRC_BT709, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    H264Encoder enc;
+    H264Encoder::OpenFailure failure;
+    ASSERT_TRUE(enc.Open(1, c.width, c.height, &failure, c.source_width, c.source_height));
+    const auto packet = EncodeOne(enc, c.width, c.height);
+    receiver::H264Decoder decoder;
+    int pictures = 0;
+    decoder.Decode(packet.data(), packet.size(), [&](const AVFrame& f) {
+      ++pictures;
+      EXPECT_EQ(f.colorspace, c.matrix);
+      EXPECT_EQ(f.color_primaries, c.primaries);
+      EXPECT_EQ(f.color_trc, c.transfer);
+      EXPECT_EQ(f.color_range, AVCOL_RANGE_MPEG);
+      EXPECT_EQ(f.sample_aspect_ratio.num, c.sar_num);
+      EXPECT_EQ(f.sample_aspect_ratio.den, c.sar_den);
+    });
+    EXPECT_EQ(pictures, 1);
+  }
+}
+
 TEST(H264EncoderTest, FirstPacketStartsWithParameterSetsThenSei) {
   H264Encoder enc;
   H264Encoder::OpenFailure failure;

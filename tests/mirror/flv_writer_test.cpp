@@ -61,25 +61,39 @@ class Pair {
 TEST(FlvWriter, FileHeaderAndMetadata) {
   Pair p;
   ASSERT_EQ(WriteFlvHeader(p.writer), 0);
-  ASSERT_EQ(WriteFlvMetadata(p.writer, 1280, 720), 0);
+  ASSERT_EQ(WriteFlvMetadata(p.writer, 1280, 704, 20), 0);
   Bytes got = p.ReadAll();
-  ASSERT_EQ(got.size(), 13u + 11 + 140 + 4);
+  ASSERT_EQ(got.size(), 13u + 11 + 225 + 4);
+  // Flags 0x05: video and the silent sound track.
   EXPECT_EQ(Bytes(got.begin(), got.begin() + 13),
-            B({0x46, 0x4C, 0x56, 0x01, 0x01, 0x00, 0x00, 0x00, 0x09, 0x00, 0x00, 0x00, 0x00}));
+            B({0x46, 0x4C, 0x56, 0x01, 0x05, 0x00, 0x00, 0x00, 0x09, 0x00, 0x00, 0x00, 0x00}));
   EXPECT_EQ(Bytes(got.begin() + 13, got.begin() + 24),
-            B({0x12, 0x00, 0x00, 0x8C, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}));
-  EXPECT_EQ(Bytes(got.end() - 7, got.end()), B({0x00, 0x00, 0x09, 0x00, 0x00, 0x00, 0x97}));
-  const std::string data(got.begin() + 24, got.begin() + 24 + 140);
+            B({0x12, 0x00, 0x00, 0xE1, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(Bytes(got.end() - 7, got.end()), B({0x00, 0x00, 0x09, 0x00, 0x00, 0x00, 0xEC}));
+  const std::string data(got.begin() + 24, got.begin() + 24 + 225);
   EXPECT_EQ(data.substr(0, 13), std::string("\x02\x00\x0A"
                                             "onMetaData",
                                             13));
-  EXPECT_EQ(data.substr(13, 5), std::string("\x08\x00\x00\x00\x06", 5));
-  // "width" 1280.0 and "height" 720.0 as big-endian doubles.
-  const size_t w = data.find("width");
-  ASSERT_NE(w, std::string::npos);
-  EXPECT_EQ(data.substr(w + 5, 9), std::string("\x00\x40\x94\x00\x00\x00\x00\x00\x00", 9));
-  const size_t h = data.find("height");
-  EXPECT_EQ(data.substr(h + 6, 9), std::string("\x00\x40\x86\x80\x00\x00\x00\x00\x00", 9));
+  EXPECT_EQ(data.substr(13, 5), std::string("\x08\x00\x00\x00\x0A", 5));
+  // The numbers as big-endian doubles: the size and rate the session sends
+  // and the sound track's.
+  const struct {
+    const char* key;
+    const char* value;
+  } kNumbers[] = {{"width", "\x40\x94\x00\x00\x00\x00\x00\x00"},
+                  {"height", "\x40\x86\x00\x00\x00\x00\x00\x00"},
+                  {"framerate", "\x40\x34\x00\x00\x00\x00\x00\x00"},
+                  {"videocodecid", "\x40\x1C\x00\x00\x00\x00\x00\x00"},
+                  {"audiocodecid", "\x40\x24\x00\x00\x00\x00\x00\x00"},
+                  {"audiosamplerate", "\x40\xE5\x88\x80\x00\x00\x00\x00"}};
+  for (const auto& n : kNumbers) {
+    const std::string key = std::string("\x00", 1) + static_cast<char>(std::strlen(n.key)) + n.key;
+    const size_t at = data.find(key);
+    ASSERT_NE(at, std::string::npos) << n.key;
+    EXPECT_EQ(data.substr(at + key.size(), 9), std::string("\x00", 1) + std::string(n.value, 8))
+        << n.key;
+  }
+  EXPECT_NE(data.find(std::string("\x00\x06stereo\x01\x00", 10)), std::string::npos);
   const size_t d = data.find("duration");
   double duration;
   uint64_t bits = 0;
@@ -91,7 +105,7 @@ TEST(FlvWriter, FileHeaderAndMetadata) {
   close(closed.reader);
   closed.reader = -1;
   EXPECT_LT(WriteFlvHeader(closed.writer), 0);
-  EXPECT_LT(WriteFlvMetadata(closed.writer, 1280, 720), 0);
+  EXPECT_LT(WriteFlvMetadata(closed.writer, 1280, 704, 20), 0);
 }
 
 TEST(FlvWriter, VideoTags) {
@@ -126,6 +140,35 @@ TEST(FlvWriter, VideoTags) {
   const Bytes sps_only = B({0, 0, 0, 1, 0x67, 0x64, 0x00, 0x1F});
   EXPECT_EQ(WriteAvcSequenceHeader(p.socket, &p.session, sps_only.data(), sps_only.size()), 0);
   EXPECT_TRUE(p.ReadAll().empty());
+}
+
+// The silent track: the AAC configuration at 0, then 1024-sample frames
+// (23.2 ms) up to each picture's time and never beyond it; a stall is
+// skipped over, not filled.
+TEST(FlvWriter, SilenceTrack) {
+  Pair p;
+  p.session.play_state = &p.play_state;
+  FlvSilence silence;
+  ASSERT_EQ(silence.WriteStart(p.socket, &p.session), 0);
+  EXPECT_EQ(p.ReadAll(), B({0x08, 0x00, 0x00, 0x04, 0, 0, 0, 0, 0, 0, 0, 0xAF, 0x00, 0x12, 0x08,
+                            0x00, 0x00, 0x00, 0x0F}));
+  auto timestamps = [&](uint32_t up_to) {
+    EXPECT_EQ(silence.WriteUpTo(up_to, p.socket, &p.session), 0);
+    std::vector<uint32_t> ts;
+    Bytes got = p.ReadAll();
+    for (size_t at = 0; at + 21 <= got.size(); at += 21) {
+      EXPECT_EQ(Bytes(got.begin() + at + 11, got.begin() + at + 21),
+                B({0xAF, 0x01, 0x01, 0x18, 0x20, 0x07, 0x00, 0x00, 0x00, 0x11}));
+      ts.push_back(static_cast<uint32_t>(got[at + 5] << 8 | got[at + 6]));
+    }
+    EXPECT_EQ(got.size() % 21, 0u);
+    return ts;
+  };
+  EXPECT_EQ(timestamps(0), (std::vector<uint32_t>{0}));
+  EXPECT_EQ(timestamps(50), (std::vector<uint32_t>{23, 46}));
+  EXPECT_EQ(timestamps(60), (std::vector<uint32_t>{}));
+  EXPECT_EQ(timestamps(5000), (std::vector<uint32_t>{5000}));
+  EXPECT_EQ(timestamps(5030), (std::vector<uint32_t>{5023}));
 }
 
 TEST(FlvWriter, SessionSendRefusesAndFails) {

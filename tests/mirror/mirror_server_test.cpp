@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -331,12 +332,17 @@ TEST_F(MirrorServerTest, FlvClientGetsHeaderMetadataSequenceHeaderAndTags) {
   StartServer({}, {}, 1920, 1080);
   Client c(port_);
   ASSERT_TRUE(c.SendText(kGet + "User-Agent: Lavf/59\r\n\r\n"));
-  FlvRead r = ReadTags(c, 8, 10000);
+  FlvRead r = ReadTags(c, 16, 10000);
   EXPECT_EQ(r.head.raw, MirrorResponseHeaderText(MirrorResponse::kFlv200));
-  EXPECT_EQ(r.file_header, std::string("FLV\x01\x01\x00\x00\x00\x09\x00\x00\x00\x00", 13));
+  EXPECT_EQ(r.file_header, std::string("FLV\x01\x05\x00\x00\x00\x09\x00\x00\x00\x00", 13));
+  // The silent sound track's tags go aside; the video tags stay in order.
+  const auto sound = std::stable_partition(r.tags.begin(), r.tags.end(),
+                                           [](const receiver::FlvTag& t) { return t.type != 8; });
+  EXPECT_GE(r.tags.end() - sound, 2);
+  r.tags.erase(sound, r.tags.end());
   ASSERT_GE(r.tags.size(), 8u);
   EXPECT_EQ(r.tags[0].type, 0x12);
-  EXPECT_EQ(r.tags[0].data.size(), 140u);
+  EXPECT_EQ(r.tags[0].data.size(), 225u);
   ASSERT_EQ(r.tags[1].type, 0x09);
   EXPECT_EQ(r.tags[1].data.substr(0, 5), std::string("\x17\x00\x00\x00\x00", 5));
   EXPECT_EQ(r.tags[1].timestamp, 0u);

@@ -88,8 +88,19 @@ TEST_F(SessionStepTest, FlvTagsAndAFailedSend) {
   ASSERT_EQ(Send(kIdr, true), 0);
   ASSERT_EQ(Send(kInter, false), 0);
   receiver::FlvParser parser;
-  std::vector<receiver::FlvTag> tags;
-  ASSERT_TRUE(parser.Feed(std::string("FLV\x01\x01\0\0\0\x09\0\0\0\0", 13) + Drain(), &tags));
+  std::vector<receiver::FlvTag> all, tags;
+  ASSERT_TRUE(parser.Feed(std::string("FLV\x01\x05\0\0\0\x09\0\0\0\0", 13) + Drain(), &all));
+  // The silent track's configuration follows the video's, and its frames
+  // never run ahead of the pictures.
+  int audio = 0;
+  for (const auto& t : all) {
+    if (t.type == 0x09) tags.push_back(t);
+    if (t.type != 0x08) continue;
+    EXPECT_EQ(t.data.substr(0, 2), std::string(audio++ == 0 ? "\xAF\x00" : "\xAF\x01", 2));
+    EXPECT_LE(t.timestamp, all.back().timestamp);
+  }
+  EXPECT_GE(audio, 2);
+  ASSERT_EQ(all[1].type, 0x08);
   ASSERT_EQ(tags.size(), 3u);
   EXPECT_EQ(tags[0].data.substr(0, 2), std::string("\x17\x00", 2));
   EXPECT_EQ(tags[1].data.substr(0, 2), "\x17\x01");

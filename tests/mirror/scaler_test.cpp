@@ -100,7 +100,8 @@ TEST(ConversionWorkersTest, SixBandsFillThePictureWithTheRightColours) {
   for (int round = 0; round < 20; ++round) {  // the list empties after every picture
     const auto yuv = Convert(workers, *set, bgra, sw, dw, dh, &ok);
     ASSERT_TRUE(ok);
-    const test::Yuv red = test::ToYuv(255, 0, 0), blue = test::ToYuv(0, 0, 255);
+    // An HD size: the BT.709 matrix, limited range.
+    const test::Yuv red = test::ToYuv(255, 0, 0, true), blue = test::ToYuv(0, 0, 255, true);
     const int y_size = dw * dh;
     for (int y : {0, 100, 116, 200, 340, 580, 703}) {
       const test::Yuv want = y < dh / 2 ? red : blue;

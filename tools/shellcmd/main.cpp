@@ -10,8 +10,10 @@
 // channel, default 45679), --list-port N (renderer name list, default 45678),
 // --timeout MS (default 3000).
 //
-// A relative PATH is made absolute. The channel gives no answer: exit code 0
-// means the request was delivered, not that the renderer plays.
+// A relative PATH is made absolute. A renderer name that is not in the
+// sender's list gives exit code 2, "no such renderer" and the names it knows.
+// The channel gives no answer: exit code 0 means the request was delivered,
+// not that the renderer plays.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -19,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -98,8 +101,8 @@ std::optional<Args> ParseArgs(int argc, char** argv) {
   return a;
 }
 
-// A connected TCP socket, or an invalid one (message printed).
-kv::UniqueFd Connect(const std::string& host, int port, int timeout_ms) {
+// A connected TCP socket, or an invalid one (message printed unless quiet).
+kv::UniqueFd Connect(const std::string& host, int port, int timeout_ms, bool quiet = false) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -123,8 +126,11 @@ kv::UniqueFd Connect(const std::string& host, int port, int timeout_ms) {
     }
   }
   if (r != 0) {
-    std::fprintf(stderr, "KorvelShellCmd: cannot reach the sender at %s:%d (%s); is it running?\n",
-                 host.c_str(), port, std::strerror(errno));
+    if (!quiet) {
+      std::fprintf(stderr,
+                   "KorvelShellCmd: cannot reach the sender at %s:%d (%s); is it running?\n",
+                   host.c_str(), port, std::strerror(errno));
+    }
     fd.reset();
   }
   return fd;
@@ -143,9 +149,11 @@ bool SendAll(int fd, const std::string& bytes, int timeout_ms) {
   return true;
 }
 
-int List(const Args& a) {
-  kv::UniqueFd fd = Connect(a.host, a.list_port, a.timeout_ms);
-  if (!fd.valid()) return 1;
+// The renderer names the sender knows, or nothing (message printed; a list
+// service that cannot be reached is not reported when quiet).
+std::optional<std::vector<std::string>> FetchNames(const Args& a, bool quiet = false) {
+  kv::UniqueFd fd = Connect(a.host, a.list_port, a.timeout_ms, quiet);
+  if (!fd.valid()) return std::nullopt;
   std::string bytes;
   char buf[4096];
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(a.timeout_ms);
@@ -156,7 +164,7 @@ int List(const Args& a) {
     pollfd p{fd.get(), POLLIN, 0};
     if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) != 1) {
       std::fprintf(stderr, "KorvelShellCmd: the renderer list did not end in time\n");
-      return 1;
+      return std::nullopt;
     }
     ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
@@ -164,21 +172,29 @@ int List(const Args& a) {
     bytes.append(buf, static_cast<size_t>(n));
     if (bytes.size() > kMaxListBytes) {
       std::fprintf(stderr, "KorvelShellCmd: the renderer list is too long\n");
-      return 1;
+      return std::nullopt;
     }
   }
   bytes.resize(bytes.size() & ~size_t{1});
   // "<name>\r\n" per renderer, UTF-16LE.
   const std::u16string text = kv::LeBytesToUtf16(bytes);
+  std::vector<std::string> names;
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find(u"\r\n", start);
     if (end == std::u16string::npos) end = text.size();
     std::optional<std::string> name =
         kv::StrictUtf16ToUtf8(std::u16string_view(text).substr(start, end - start));
-    if (name && !name->empty()) std::printf("%s\n", name->c_str());
+    if (name && !name->empty()) names.push_back(std::move(*name));
     start = end + 2;
   }
+  return names;
+}
+
+int List(const Args& a) {
+  std::optional<std::vector<std::string>> names = FetchNames(a);
+  if (!names) return 1;
+  for (const std::string& n : *names) std::printf("%s\n", n.c_str());
   return 0;
 }
 
@@ -201,6 +217,18 @@ int Push(const Args& a) {
   if (!name16 || !path16 || name16->empty()) {
     std::fprintf(stderr, "KorvelShellCmd: the renderer name and path must be UTF-8 text\n");
     return 2;
+  }
+  // A name the sender does not know would be dropped without a word: say so,
+  // with the names it knows. When the list cannot be read the request goes
+  // out as before.
+  if (std::optional<std::vector<std::string>> names = FetchNames(a, /*quiet=*/true)) {
+    if (std::find(names->begin(), names->end(), renderer) == names->end()) {
+      std::fprintf(stderr, "KorvelShellCmd: no such renderer: %s\n", renderer.c_str());
+      std::fprintf(stderr, names->empty() ? "The sender knows no renderers yet.\n"
+                                          : "Renderers the sender knows:\n");
+      for (const std::string& n : *names) std::fprintf(stderr, "  %s\n", n.c_str());
+      return 2;
+    }
   }
   const std::string request = kv::Utf16ToLeBytes(*name16 + u"**" + *path16);
   if (request.size() > kMaxRequestBytes) {
