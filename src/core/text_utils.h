@@ -21,6 +21,9 @@ constexpr int kOsVersionCode = 12;
 // fields of `own` keep 192.168.0.0, of `other` 0.
 int SameSubnet(std::string_view own, std::optional<std::string_view> other);
 
+// True when both texts are equal apart from the case of ASCII letters.
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
+
 // 1 when the text looks like double-byte (GBK/Big5) text: at least one valid
 // and one invalid pair, and more than 90 % of the pairs valid. Else 0.
 int IsDoubleByteText(std::string_view bytes);

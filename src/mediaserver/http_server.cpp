@@ -18,6 +18,7 @@
 #include "mediaserver/media_types.h"
 #include "mediaserver/media_url_name.h"
 #include "platform/time_text.h"
+#include "core/text_utils.h"
 
 namespace kv {
 namespace {
@@ -50,16 +51,6 @@ std::optional<int64_t> ParseDigits(std::string_view text) {
     value = value > (INT64_MAX - digit) / 10 ? INT64_MAX : value * 10 + digit;
   }
   return value;
-}
-
-char AsciiLower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return AsciiLower(x) == AsciiLower(y);
-         });
 }
 
 std::string_view TrimBlanks(std::string_view text) {
@@ -349,16 +340,16 @@ std::optional<RequestHead> ParseRequestHead(std::string_view request) {
     if (colon == std::string_view::npos) continue;
     std::string_view name = line.substr(0, colon);
     std::string_view value = TrimBlanks(line.substr(colon + 1));
-    if (EqualsIgnoreCase(name, "Connection") && !std::exchange(seen_connection, true)) {
+    if (EqualsIgnoringAsciiCase(name, "Connection") && !std::exchange(seen_connection, true)) {
       head.keep_alive = value.substr(0, 10) == "Keep-Alive";
-    } else if (EqualsIgnoreCase(name, "getcontentFeatures.dlna.org") &&
+    } else if (EqualsIgnoringAsciiCase(name, "getcontentFeatures.dlna.org") &&
                !std::exchange(seen_features, true)) {
       head.wants_content_features = value == "1";
-    } else if (EqualsIgnoreCase(name, "Range") && !head.range) {
+    } else if (EqualsIgnoringAsciiCase(name, "Range") && !head.range) {
       head.range = std::string(value);
-    } else if (EqualsIgnoreCase(name, "transferMode.dlna.org") && !std::exchange(seen_mode, true)) {
+    } else if (EqualsIgnoringAsciiCase(name, "transferMode.dlna.org") && !std::exchange(seen_mode, true)) {
       head.transfer_mode = std::string(value);
-    } else if (EqualsIgnoreCase(name, "TimeSeekRange.dlna.org")) {
+    } else if (EqualsIgnoringAsciiCase(name, "TimeSeekRange.dlna.org")) {
       head.time_seek = true;
     }
     // realTimeInfo.dlna.org asks about live content; files are not, and the
@@ -407,7 +398,7 @@ bool IsServableName(std::string_view name, std::string_view pushed_name) {
 std::optional<ByteRange> ParseRangeHeader(std::string_view value) {
   constexpr std::string_view kUnit = "bytes";
   value = TrimBlanks(value);
-  if (value.size() <= kUnit.size() || !EqualsIgnoreCase(value.substr(0, kUnit.size()), kUnit)) {
+  if (value.size() <= kUnit.size() || !EqualsIgnoringAsciiCase(value.substr(0, kUnit.size()), kUnit)) {
     return std::nullopt;
   }
   value = TrimBlanks(value.substr(kUnit.size()));
@@ -474,8 +465,8 @@ std::optional<std::string> TransferModeAnswer(const std::optional<std::string>& 
                                               bool picture) {
   const char* own = picture ? "Interactive" : "Streaming";
   if (!asked) return own;
-  if (EqualsIgnoreCase(*asked, own)) return own;
-  if (EqualsIgnoreCase(*asked, "Background")) return "Background";
+  if (EqualsIgnoringAsciiCase(*asked, own)) return own;
+  if (EqualsIgnoringAsciiCase(*asked, "Background")) return "Background";
   return std::nullopt;
 }
 

@@ -14,6 +14,8 @@
 #include <memory>
 #include <vector>
 
+#include "core/text_utils.h"
+
 namespace kv {
 namespace {
 
@@ -122,17 +124,6 @@ std::string ListName(const std::string& name) {
   return out;
 }
 
-bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 int LibraryError(archive* a) {
   if (archive_errno(a) == ENOMEM) return kExtractNoMemory;
   const char* s = archive_error_string(a);
@@ -211,7 +202,7 @@ class Extractor {
       std::snprintf(line, sizeof line, "%s %s %10s  ", ListAttributes(e).c_str(),
                     ListTime(e).c_str(), size);
       Print(std::string(line) + ListName(name) + "\n");
-      extract = !req_.entry.empty() && EqualsIgnoringCase(req_.entry, name);
+      extract = !req_.entry.empty() && EqualsIgnoringAsciiCase(req_.entry, name);
       if (!extract) return kExtractOk;
     }
     Print(std::string(c == "t" ? "Testing    " : "Extracting ") + ListName(name) + "\n");

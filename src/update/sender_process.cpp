@@ -12,23 +12,14 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/text_utils.h"
+
 namespace kv {
 namespace {
 
 struct DirClose {
   void operator()(DIR* d) const { closedir(d); }
 };
-
-bool SameIgnoringCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 bool WaitPidfd(int pidfd, int ms) {
   pollfd p{pidfd, POLLIN, 0};
@@ -65,7 +56,7 @@ pid_t FindProcessByExeName(const std::string& exe_name, const std::string& dir) 
     }
     size_t slash = exe.rfind('/');
     if (slash == std::string::npos) continue;
-    if (!SameIgnoringCase(exe.substr(slash + 1), exe_name)) continue;
+    if (!EqualsIgnoringAsciiCase(exe.substr(slash + 1), exe_name)) continue;
     if (exe.substr(0, slash + 1) == dir && (found < 0 || pid < found)) {
       found = static_cast<pid_t>(pid);
     }
