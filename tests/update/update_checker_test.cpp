@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include "update/md5.h"
 #include "update/update_test_support.h"
@@ -156,10 +157,15 @@ TEST_F(CheckerTest, RefusalsAndResumption) {
     EXPECT_EQ(fs::exists(install_ / "pkg.7z.part"), c.part_after);
     EXPECT_EQ(checker.connection_open(), c.open_after);
     EXPECT_FALSE(fs::exists(www_.path() + "/pkg.7z")) << "written outside the folder";
-    const std::string log = server_.access_log();
+    std::string log = server_.access_log();
     if (*c.logged) {
-      EXPECT_NE(log.find("/" + std::string(c.channel) + "_TeKavo/" + c.logged), std::string::npos)
-          << log;
+      // nginx writes its access line just after the answer: wait for it.
+      const std::string want = "/" + std::string(c.channel) + "_TeKavo/" + c.logged;
+      for (int i = 0; i < 200 && log.find(want) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        log = server_.access_log();
+      }
+      EXPECT_NE(log.find(want), std::string::npos) << log;
     }
     if (std::string(c.channel) == "chttp") {
       EXPECT_EQ(log.find("/chttp_TeKavo/"), std::string::npos) << "plain http was used";
@@ -180,13 +186,20 @@ TEST_F(CheckerTest, AfterAFailedRequestEveryAttemptIsOfflineAndOfflineRequestsNo
   UpdateOffer offer;
   checker.Attempt(&offer);
   EXPECT_FALSE(checker.connection_open());
-  const std::string before = server_.access_log();
+  // nginx writes its access line just after the answer: wait for it.
+  std::string before;
+  for (int i = 0; i < 200 && (before = server_.access_log()).find("cgone") == std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(before.find("cgone"), std::string::npos);
   EXPECT_EQ(checker.Attempt(&offer), UpdateChecker::Outcome::kRetry);
 
   UpdateChecker::Options o = Options(Channel("coff", nullptr));
   o.connected = [] { return false; };
   UpdateChecker offline(o, nullptr);
   EXPECT_EQ(offline.Attempt(&offer), UpdateChecker::Outcome::kRetry);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a late line would show
   EXPECT_EQ(server_.access_log(), before);
 }
 
