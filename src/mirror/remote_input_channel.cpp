@@ -35,11 +35,13 @@ void RemoteInputChannel::Stop() {
 }
 
 bool RemoteInputChannel::MayAct(in_addr peer) const {
-  // Only while the mirroring stream plays on a renderer.
-  if (state_.play() != PlayState::kPlaying) return false;
-  if (state_.media_push.load() != 0) return false;
-  // Only from the agreed receiver whose player session shows the picture:
-  // any other host that can reach the port must not move the pointer or type.
+  // Only while the mirroring stream is what was pushed (not a file or URL).
+  if (state_.exiting() || state_.media_push.load() != 0) return false;
+  // Only from the agreed receiver whose player session streams the picture
+  // now: any other host that can reach the port must not move the pointer or
+  // type. The renderer's play state is not looked at: a renderer on the
+  // receiver's host reports STOPPED once the player's request supersedes its
+  // own, while the player's live session is what shows the desktop.
   return may_control_ && may_control_(peer);
 }
 

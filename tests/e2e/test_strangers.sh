@@ -107,8 +107,8 @@ base_first=$FIRST_MS base_playing=$PLAYING_MS
 pushed_uri=$(current_uri 49210)
 
 # --- 1. 300 idle connections to each listener in turn -----------------------
-# (the television was not pushed the mirroring stream, so the answer is the
-# consent refusal, 403: what counts is that it comes at once)
+# (the mirroring stream is pushed to the television before its turn, so the
+# television is a host the user agreed to)
 legit_mirror() {
   tvns curl -s -o /dev/null -I -m 5 -w '%{http_code}' "http://$KV_PC_ADDR:55550/plimmirror-760ba1810b647cb0.flv" |
     grep -qx '200\|403'
@@ -117,11 +117,17 @@ legit_media() { tvns curl -s -o /dev/null -m 5 -r 0-1023 -w '%{http_code} %{size
 legit_names() { tvns timeout 5 bash -c "cat </dev/tcp/$KV_PC_ADDR/45678" | iconv -f UTF-16LE | grep -q 'KV TV One'; }
 shell_n=0
 legit_shell() { # local only: a request for a renderer that does not exist, seen in the log
+  # (sent as the file manager's tool sends it; the tool itself refuses unknown names)
   shell_n=$((shell_n + 1))
-  "$cmd" "KV Nobody $shell_n" "$video" && wait_for_fast 5 log_has "$dir" "request for KV Nobody $shell_n dropped"
+  printf '%s**%s' "KV Nobody $shell_n" "$video" | iconv -f UTF-8 -t UTF-16LE >/dev/tcp/127.0.0.1/45679 &&
+    wait_for_fast 5 log_has "$dir" "request for KV Nobody $shell_n dropped"
 }
-for target in mirror:55550 media:56789 names:45678 shell:45679 control-point:$cp_port; do
+for target in media:56789 names:45678 shell:45679 control-point:$cp_port mirror:55550; do
   name=${target%%:*} port=${target#*:}
+  if [ "$name" = mirror ]; then
+    "$cmd" --mirror "KV TV One" >/dev/null 2>&1 || true
+    wait_for 10 is_state 49210 PLAYING || true
+  fi
   before=$(counts)
   pid=$(stranger idle "$KV_PC_ADDR" "$port" 300)
   sleep 2

@@ -388,11 +388,7 @@ TEST_F(RemoteInputChannelTest, ActsOnlyForTheStreamClientWhileTheMirroringStream
   EXPECT_EQ(SendFrom(other, click), Lines{});
   EXPECT_EQ(SendFrom(other, "PUT /keyEvent=0,97\r\n"), Lines{});
 
-  // Nothing while no renderer plays, while a media file plays, or while
-  // the push has just been issued.
-  state_.play_state = 0;
-  EXPECT_EQ(SendFrom(receiver, click), Lines{});
-  state_.play_state = 1;
+  // Nothing while a media file or URL was pushed.
   state_.media_push = 1;
   EXPECT_EQ(SendFrom(receiver, click), Lines{});
   state_.media_push = 0;
