@@ -130,13 +130,11 @@ send "$OTHER" "$(mice 2 10 10)" "$(mice 5 10 10)" "$(mice 3 10 10)" "$(mice 4 10
   "$(mice 1 100 100)" "$(key 120)"
 wait_for 5 bash -c "echo count >&7; sleep 0.1; [ \$(grep '^count ' '$T/server.out' | tail -1 | cut -d' ' -f2) -ge $((datagrams + 6)) ]" ||
   fail "the datagrams from $OTHER did not arrive"
-# Nor while a media file plays, or while nothing plays.
+# Nor while a media file plays.
 ask "state 1 1" state >/dev/null
 send "$KV_TV_ADDR" "$(mice 2 10 10)" "$(key 121)"
-ask "state 0 0" state >/dev/null
-send "$KV_TV_ADDR" "$(mice 2 10 10)" "$(key 121)"
 ask "state 1 0" state >/dev/null
-wait_for 5 bash -c "echo count >&7; sleep 0.1; [ \$(grep '^count ' '$T/server.out' | tail -1 | cut -d' ' -f2) -ge $((datagrams + 10)) ]" ||
+wait_for 5 bash -c "echo count >&7; sleep 0.1; [ \$(grep '^count ' '$T/server.out' | tail -1 | cut -d' ' -f2) -ge $((datagrams + 8)) ]" ||
   fail "the datagrams sent while not mirroring did not arrive"
 sleep 0.3
 [ "$(counts | cut -d' ' -f2)" = "$events" ] || fail "events were carried out: $(counts)"

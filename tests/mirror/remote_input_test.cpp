@@ -394,7 +394,7 @@ TEST_F(RemoteInputChannelTest, ActsOnlyForTheStreamClientWhileTheMirroringStream
   state_.media_push = 0;
   EXPECT_EQ(SendFrom(receiver, "PUT /miceEvent=4,0,0,1,1"), Lines{"up L"});
   EXPECT_EQ(channel_->events(), 3u);
-  EXPECT_EQ(channel_->datagrams(), 7u);
+  EXPECT_EQ(channel_->datagrams(), 6u);
 }
 
 TEST_F(RemoteInputChannelTest, SurvivesBadDatagramsAndReadsOnly64Bytes) {

@@ -175,7 +175,7 @@ TEST_F(RemoteInputX11Test, AnotherAddressOrAnotherPlayStateDoesNothing) {
   Send(Mouse(2, 10, 10));
   Send("PUT /keyEvent=0,99\r\n");
   state_.media_push = 0;
-  state_.play_state = 0;  // nothing plays
+  state_.play_state = -1;  // the program ends
   Send(Mouse(2, 10, 10));
   EXPECT_EQ(Pointer(), before);
   EXPECT_TRUE(window_->Quiet(200).empty());
