@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "dlna/media_push.h"
-#include "mediaserver/tcp_service_thread.h"
+#include "core/tcp_service_thread.h"
 #include "core/program_state.h"
 #include "core/text_utils.h"
 

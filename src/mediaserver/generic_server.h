@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "mediaserver/tcp_service_thread.h"
+#include "core/tcp_service_thread.h"
 #include "platform/socket_util.h"
 #include "core/program_state.h"
 

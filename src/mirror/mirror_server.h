@@ -34,7 +34,7 @@
 #include "mirror/mirror_session.h"
 #include "mirror/stream_writer.h"
 #include "mirror/video_pipeline.h"
-#include "mediaserver/tcp_service_thread.h"
+#include "core/tcp_service_thread.h"
 #include "mirror/viewer_consent.h"
 #include "platform/screen.h"
 #include "core/main_window_sink.h"

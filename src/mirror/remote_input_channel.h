@@ -27,7 +27,7 @@
 #include <mutex>
 #include <thread>
 
-#include "mediaserver/tcp_service_thread.h"
+#include "core/tcp_service_thread.h"
 #include "mirror/remote_input.h"
 #include "platform/input.h"
 #include "platform/screen.h"

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "dlna/renderer_list.h"
-#include "mediaserver/tcp_service_thread.h"
+#include "core/tcp_service_thread.h"
 #include "core/program_state.h"
 
 namespace kv {

@@ -1,4 +1,4 @@
-#include "mediaserver/tcp_service_thread.h"
+#include "core/tcp_service_thread.h"
 
 #include <errno.h>
 #include <poll.h>
