@@ -153,7 +153,9 @@ void UpnpDelegate::OnPositionInfoResult(int result, DeviceData device,
 void UpnpDelegate::OnTransportInfoResult(int result, DeviceData device, const char* state, void*) {
   if (result != 0 || !ConcernsSelected(device) || state_.play() == PlayState::kIdle) return;
   int t = TransportStateFromText(state);
-  if (t >= 0) state_.transport_state = t;
+  if (t >= 0 && state_.transport_state.exchange(t) != t) {
+    KV_LOG(0, "Transport state of %s: %s", device.name(), state);
+  }
 }
 
 std::string UpnpDelegate::RefusalText(int result, const DeviceData& device) const {

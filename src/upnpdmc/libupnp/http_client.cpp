@@ -1,6 +1,7 @@
 #include "upnpdmc/libupnp/http_client.h"
 
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <memory>
 #include <mutex>
@@ -38,6 +39,19 @@ size_t OnData(char* data, size_t size, size_t count, void* user) {
     return 0;  // aborts the transfer
   }
   s->body->append(data, n);
+  return n;
+}
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* lines = static_cast<std::vector<std::string>*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.rfind("HTTP/", 0) == 0) {
+    lines->clear();  // a new answer (after an interim one) starts over
+  } else if (!line.empty() && lines->size() < HttpResponse::kMaxHeaderLines) {
+    lines->emplace_back(line.substr(0, HttpResponse::kMaxHeaderLine));
+  }
   return n;
 }
 
@@ -95,6 +109,9 @@ HttpResponse HttpExchange(const HttpRequest& req) {
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &sink);
   curl_easy_setopt(c, CURLOPT_USERAGENT, "Linux/1.0 UPnP/1.0 KorvelDMC/1.0");
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &out.headers);
+  if (!req.method.empty()) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   if (req.post) {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
@@ -127,6 +144,19 @@ HttpResponse HttpExchange(const HttpRequest& req) {
       out.error = kUpnpDmcUnreachable;
   }
   return out;
+}
+
+std::optional<std::string> HeaderValue(const std::vector<std::string>& headers,
+                                       std::string_view name) {
+  for (const std::string& h : headers) {
+    const size_t colon = h.find(':');
+    if (colon != name.size() || strncasecmp(h.c_str(), name.data(), name.size()) != 0) continue;
+    const size_t b = h.find_first_not_of(" \t", colon + 1);
+    if (b == std::string::npos) return std::string();
+    const size_t e = h.find_last_not_of(" \t");
+    return h.substr(b, e - b + 1);
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> HttpUrlHost(const std::string& url) {

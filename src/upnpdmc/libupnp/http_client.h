@@ -6,6 +6,7 @@
 #include <atomic>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kv::upnpdmc {
@@ -13,6 +14,7 @@ namespace kv::upnpdmc {
 struct HttpRequest {
   std::string url;
   bool post = false;
+  std::string method;                // another method without a body (SUBSCRIBE, ...); empty: GET/POST
   std::string body;                  // POST body
   std::vector<std::string> headers;  // "Name: value"
   long connect_timeout_ms = 10000;
@@ -26,7 +28,17 @@ struct HttpResponse {
   long status = 0;  // HTTP status when an answer arrived
   std::string body;
   std::string detail;  // curl's message for the log
+  // The answer's header lines, "Name: value" as sent without the line end;
+  // at most kMaxHeaderLines lines, each cut to kMaxHeaderLine bytes.
+  std::vector<std::string> headers;
+  static constexpr size_t kMaxHeaderLines = 64;
+  static constexpr size_t kMaxHeaderLine = 1024;
 };
+
+// The value of header `name` (letter case ignored) in `headers`, trimmed;
+// nullopt when absent.
+std::optional<std::string> HeaderValue(const std::vector<std::string>& headers,
+                                       std::string_view name);
 
 // Blocking; runs on the calling (library) thread.
 HttpResponse HttpExchange(const HttpRequest& request);

@@ -236,7 +236,40 @@ void MediaController::Start() {
       },
       static_cast<size_t>(std::max(1, options_.max_devices)),
       static_cast<size_t>(std::max(1, options_.max_queued_actions)));
+  RendererEvents::Hooks hooks;
+  hooks.lookup = [this](const std::string& udn) -> std::optional<EventTarget> {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(devices_.begin(), devices_.end(),
+                           [&](const Device& d) { return d.udn == udn; });
+    if (it == devices_.end() || it->avt_events.empty()) return std::nullopt;
+    return EventTarget{it->data, it->host, it->avt_events};
+  };
+  hooks.on_state = [this](const std::string& udn, const DeviceData& device,
+                          const std::string& state) { OnEventState(udn, device, state); };
+  hooks.on_result = [this](RendererEvents::ResultKind kind, int result, const DeviceData& device) {
+    switch (kind) {
+      case RendererEvents::ResultKind::kSubscribe:
+        return delegate_->OnSubscribeResult(result, device, nullptr);
+      case RendererEvents::ResultKind::kRenew:
+        return delegate_->OnRenewResult(result, device, nullptr);
+      case RendererEvents::ResultKind::kUnsubscribe:
+        return delegate_->OnUnsubscribeResult(result, device, nullptr);
+    }
+  };
+  RendererEvents::Options events;
+  events.max_subscriptions = static_cast<size_t>(std::max(1, options_.max_devices));
+  events_ = std::make_unique<RendererEvents>(std::move(hooks), events);
   for (const std::thread& t : threads_) thread_ids_.push_back(t.get_id());
+}
+
+void MediaController::OnEventState(const std::string& udn, const DeviceData& device,
+                                   const std::string& state) {
+  std::lock_guard delivery(delivery_mu_);
+  if (stop_) return;
+  std::optional<std::string> report = merge_.OnEvent(udn, state);
+  if (!report) return;
+  KV_LOG(0, "upnpdmc: event from %s: TransportState %s", device.name(), report->c_str());
+  delegate_->OnTransportInfoResult(0, device, report->c_str(), nullptr);
 }
 
 void MediaController::Shutdown() {
@@ -248,6 +281,8 @@ void MediaController::Shutdown() {
   describe_cv_.notify_all();
   notify_cv_.notify_all();
   action_cv_.notify_all();
+  // Unsubscribes (bounded) while the lanes may still finish their actions.
+  if (events_) events_->Shutdown();
   for (std::thread& t : threads_) {
     if (t.joinable()) t.join();
   }
@@ -321,6 +356,9 @@ void MediaController::DiscoveryLoop() {
     return;
   }
   delegate_->OnControllerStatus(1, static_cast<int>(UpnpGetServerPort()));
+  if (const char* ip = UpnpGetServerIpAddress(); ip && !events_->Start(ip)) {
+    KV_LOG(0, "upnpdmc: no event listener on %s; renderers are polled only", ip);
+  }
   int searches = 0;
   Clock::time_point next_search = Clock::now();
   while (!stop_) {
@@ -476,6 +514,9 @@ void MediaController::Describe(const FetchJob& job) {
   if (!avt) return fail("AVTransport control URL is not on the announcing host");
   dev.avt_url = *avt;
   dev.avt_type = desc->avtransport_type;
+  if (!desc->avtransport_events.empty()) {
+    if (std::optional<std::string> ev = on_host(desc->avtransport_events)) dev.avt_events = *ev;
+  }
   if (!desc->rendering_control.empty()) {
     if (std::optional<std::string> rc = on_host(desc->rendering_control)) {
       dev.rc_url = *rc;
@@ -586,7 +627,9 @@ bool MediaController::Queue(ActionKind kind, std::string text1, std::string text
   }
   const std::string udn = action.device.udn();
   ActionLanes::Result r = lanes_->Queue(udn, std::move(action));
-  return r == ActionLanes::Result::kQueued || r == ActionLanes::Result::kMerged;
+  const bool queued = r == ActionLanes::Result::kQueued || r == ActionLanes::Result::kMerged;
+  if (queued) events_->Want(udn);
+  return queued;
 }
 
 bool MediaController::SetCustomURI(const char* uri, const char* metadata, void* context) {
@@ -622,6 +665,21 @@ bool MediaController::GetTransportInfo(void* context) {
 }
 
 void MediaController::RunAction(const QueuedAction& a) {
+  if (a.kind == ActionKind::kTransport) {
+    // Merged with what events told meanwhile (renderer_events.h).
+    const std::string udn = a.device.udn();
+    TransportStateMerge::Ticket ticket;
+    {
+      std::lock_guard delivery(delivery_mu_);
+      ticket = merge_.PollSent(udn);
+    }
+    auto [result, values] = Exchange(a, a.kind);
+    std::lock_guard delivery(delivery_mu_);
+    auto it = values.find("CurrentTransportState");
+    if (result == 0 && it != values.end()) it->second = merge_.OnPoll(udn, ticket, it->second);
+    SpecOf(a.kind).deliver(*delegate_, a, result, values);
+    return;
+  }
   auto [result, values] = a.kind == ActionKind::kSetUri ? SetUriSwitching(a) : Exchange(a, a.kind);
   SpecOf(a.kind).deliver(*delegate_, a, result, values);
 }

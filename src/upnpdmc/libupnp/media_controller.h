@@ -11,7 +11,14 @@
 //   action lanes      one thread per renderer (action_lanes.h) runs that
 //                     renderer's SOAP actions one after another and calls
 //                     their result callbacks.
+//   events            renderer_events.h: the subscriptions' thread and the
+//                     NOTIFY listener's threads; transport states from events
+//                     reach OnTransportInfoResult on a listener worker.
 // libupnp's own threads only run OnUpnpEvent, which never blocks for long.
+//
+// Locks: delivery_mu_ (transport-state deliveries, held across that callback
+// so that an event and a poll answer reach the delegate in the order they
+// were merged) before mu_; mu_ is never held across a callback.
 #pragma once
 
 #include <atomic>
@@ -27,6 +34,7 @@
 
 #include "upnpdmc/libupnp/action_lanes.h"
 #include "upnpdmc/libupnp/discovery_guard.h"
+#include "upnpdmc/libupnp/renderer_events.h"
 #include "upnpdmc/upnpdmc.h"
 #include "upnpdmc/upnpdmc_text.h"
 
@@ -129,6 +137,7 @@ class MediaController final : public UPNP_MediaControllerInterface {
     std::string location;
     std::string host;  // the announcing host; every URL must point at it
     std::string avt_type, avt_url, rc_type, rc_url;
+    std::string avt_events;  // eventSubURL on the renderer's host; empty: no events
     Clock::time_point expires;
   };
   struct FetchJob {
@@ -156,6 +165,8 @@ class MediaController final : public UPNP_MediaControllerInterface {
   std::pair<int, SoapValues> SetUriSwitching(const QueuedAction& a);
   // Polls the transport state until STOPPED (or no media), at most `limit`.
   bool WaitStopped(const QueuedAction& a, std::chrono::milliseconds limit);
+  // A transport state told by an event (listener worker thread).
+  void OnEventState(const std::string& udn, const DeviceData& device, const std::string& state);
   void MarkListChanged();  // mu_ held
   bool StartNetwork();     // discovery thread
   void StopNetwork();
@@ -179,6 +190,9 @@ class MediaController final : public UPNP_MediaControllerInterface {
   int searches_done_ = 0;
   std::optional<DeviceData> current_;
   std::unique_ptr<ActionLanes> lanes_;
+  std::unique_ptr<RendererEvents> events_;
+  std::mutex delivery_mu_;
+  TransportStateMerge merge_;  // guarded by delivery_mu_
 
   int client_ = -1;          // libupnp control point handle
   bool network_up_ = false;  // UpnpInit2 succeeded (discovery thread only)

@@ -141,6 +141,7 @@ std::optional<RendererDescription> ParseRendererDescription(std::string_view xml
           type.rfind("urn:schemas-upnp-org:service:AVTransport:", 0) == 0) {
         d.avtransport_type = type;
         d.avtransport_control = control;
+        d.avtransport_events = ChildText(s, "eventSubURL", limits.max_text);
       } else if (d.rendering_control.empty() &&
                  type.rfind("urn:schemas-upnp-org:service:RenderingControl:", 0) == 0) {
         d.rendering_type = type;
@@ -191,6 +192,47 @@ std::optional<SoapAnswer> ParseSoapAnswer(std::string_view xml, const XmlLimits&
     a.values.emplace(std::string(LocalName(c)), TextOf(c, limits.max_text));
   }
   return a;
+}
+
+std::optional<std::string> ParseTransportEvent(std::string_view xml, const XmlLimits& limits,
+                                               std::string* error) {
+  constexpr size_t kMaxStateWord = 32;
+  pugi::xml_document doc;
+  Node set = Parse(doc, xml, limits, error);
+  if (!set) return std::nullopt;
+  if (LocalName(set) != "propertyset") {
+    if (error) *error = "no property set";
+    return std::nullopt;
+  }
+  // The LastChange value: escaped XML (or CDATA) of its own.
+  std::string last_change;
+  bool found = false;
+  for (Node p = set.first_child(); p && !found; p = p.next_sibling()) {
+    if (!IsElement(p) || LocalName(p) != "property") continue;
+    if (Node lc = Child(p, "LastChange")) {
+      last_change = TextOf(lc, xml.size());
+      found = true;
+    }
+  }
+  if (last_change.empty()) return std::string();
+  pugi::xml_document inner;
+  Node event = Parse(inner, last_change, limits, error);
+  if (!event) return std::nullopt;
+  if (LocalName(event) != "Event") {
+    if (error) *error = "LastChange without Event";
+    return std::nullopt;
+  }
+  for (Node inst = event.first_child(); inst; inst = inst.next_sibling()) {
+    if (!IsElement(inst) || LocalName(inst) != "InstanceID") continue;
+    if (std::string_view(inst.attribute("val").value()) != "0") continue;
+    Node ts = Child(inst, "TransportState");
+    if (!ts) return std::string();
+    std::string state = ts.attribute("val").value();
+    const bool word = !state.empty() && state.size() <= kMaxStateWord &&
+                      state.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ_") == std::string::npos;
+    return word ? state : std::string();
+  }
+  return std::string();
 }
 
 }  // namespace kv::upnpdmc

@@ -25,6 +25,7 @@ struct RendererDescription {
   std::string url_base;
   std::string avtransport_type;
   std::string avtransport_control;
+  std::string avtransport_events;  // eventSubURL; empty when the renderer sends no events
   std::string rendering_type;
   std::string rendering_control;
 };
@@ -46,5 +47,14 @@ struct SoapAnswer {
 };
 std::optional<SoapAnswer> ParseSoapAnswer(std::string_view xml, const XmlLimits& limits,
                                           std::string* error);
+
+// The transport state a GENA NOTIFY body tells: the TransportState of
+// instance 0 in the LastChange of AVTransport's property set. An empty
+// string when the event carries no such value (or one that is not a state
+// word); nullopt, with a reason in `error`, for a malformed or oversized body
+// or LastChange. The LastChange text is XML itself and goes through the same
+// limits.
+std::optional<std::string> ParseTransportEvent(std::string_view xml, const XmlLimits& limits,
+                                               std::string* error);
 
 }  // namespace kv::upnpdmc
