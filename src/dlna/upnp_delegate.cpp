@@ -10,6 +10,7 @@
 
 #include "dlna/renderer_name.h"
 #include "platform/codepage.h"
+#include "core/display_text.h"
 #include "core/log.h"
 #include "upnpdmc/upnpdmc_text.h"
 
@@ -154,7 +155,7 @@ void UpnpDelegate::OnTransportInfoResult(int result, DeviceData device, const ch
   if (result != 0 || !ConcernsSelected(device) || state_.play() == PlayState::kIdle) return;
   int t = TransportStateFromText(state);
   if (t >= 0 && state_.transport_state.exchange(t) != t) {
-    KV_LOG(0, "Transport state of %s: %s", device.name(), state);
+    KV_LOG(0, "Transport state of %s: %s", device.name(), SanitizeDisplayText(state).c_str());
   }
 }
 
