@@ -5,9 +5,13 @@ with HTTP 401 until the DIDL-Lite metadata carries
 <upnp:password>HEX</upnp:password>, HEX being the password scrambled by the
 sender's routine and written as upper-case hexadecimal; then the push is
 taken and Play makes it PLAYING. Every SetAVTransportURI is logged as one
-line: "<status> <password element or -> <URI>".
+line: "<status> <password element or -> <URI>", every Stop as "STOP".
 
-usage: password_renderer.py ADDR PORT PASSWORD LOG
+PASSWORD "-" takes any push. BUSY, a comma-separated list of UPnP error
+codes (e.g. "701,705"), answers the first SetAVTransportURI calls in turn
+with those faults (a renderer whose transport is not ready).
+
+usage: password_renderer.py ADDR PORT PASSWORD LOG [BUSY]
 """
 import html
 import re
@@ -20,6 +24,7 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 ADDR, PORT, PASSWORD, LOG = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+BUSY = [int(c) for c in sys.argv[5].split(",")] if len(sys.argv) > 5 and sys.argv[5] else []
 GROUP = ("239.255.255.250", 1900)
 UUID = "5c1e07a2-9b4d-e3f1-7a08-0000000000d1"
 RENDERER = "urn:schemas-upnp-org:device:MediaRenderer:1"
@@ -40,7 +45,7 @@ def scramble(data: bytes) -> bytes:
     return bytes(out)
 
 
-EXPECTED = scramble(PASSWORD.encode()).hex().upper()
+EXPECTED = None if PASSWORD == "-" else scramble(PASSWORD.encode()).hex().upper()
 DESCRIPTION = (
     '<?xml version="1.0"?><root xmlns="urn:schemas-upnp-org:device-1-0"><device>'
     "<deviceType>%s</deviceType><friendlyName>KV Locked TV</friendlyName>"
@@ -98,6 +103,13 @@ def soap_ok(action, inner=""):
             "</u:%sResponse></s:Body></s:Envelope>" % (action, inner, action)).encode()
 
 
+def soap_fault(code):
+    return ('<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/">'
+            "<s:Body><s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring>"
+            '<detail><UPnPError xmlns="urn:schemas-upnp-org:control-1-0"><errorCode>%d</errorCode>'
+            "</UPnPError></detail></s:Fault></s:Body></s:Envelope>" % code).encode()
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -127,7 +139,12 @@ class Handler(BaseHTTPRequestHandler):
                 re.search(r"<CurrentURIMetaData>(.*?)</CurrentURIMetaData>", body, re.S).group(1))
             m = re.search(r"<upnp:password>([^<]*)</upnp:password></item>", meta)
             given = m.group(1) if m else "-"
-            if given == EXPECTED:
+            with LOCK:
+                busy = BUSY.pop(0) if BUSY else None
+            if busy:
+                log("%d %s %s" % (busy, given, uri))
+                self.send(500, soap_fault(busy))
+            elif EXPECTED is None or given == EXPECTED:
                 with LOCK:
                     STATE["uri"], STATE["transport"] = uri, "STOPPED"
                 log("200 %s %s" % (given, uri))
@@ -142,6 +159,7 @@ class Handler(BaseHTTPRequestHandler):
                     STATE["transport"] = "PLAYING"
             self.send(200 if ok else 500, soap_ok(action))
         elif action == "Stop":
+            log("STOP")
             with LOCK:
                 STATE["transport"] = "STOPPED"
             self.send(200, soap_ok(action))
