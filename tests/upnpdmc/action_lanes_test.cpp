@@ -29,11 +29,16 @@ struct Recorder {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::promise<void> fast_done;
+  std::promise<void> stuck_started;  // the first stuck action runs
+  std::atomic<bool> stuck_once{false};
 
   ActionLanes Lanes(size_t max_lanes = 8, size_t max_queued = 4) {
     return ActionLanes(
         [this](const QueuedAction& a) {
-          if (a.number < 0) released.wait();  // the stuck renderer
+          if (a.number < 0) {  // the stuck renderer
+            if (!stuck_once.exchange(true)) stuck_started.set_value();
+            released.wait();
+          }
           std::lock_guard lock(mu);
           ran.push_back(std::to_string(a.number));
           if (a.number == 100) fast_done.set_value();
@@ -58,6 +63,9 @@ TEST(ActionLanes, AStuckRendererDelaysOnlyItself) {
   lanes.Queue("tv", Action(ActionKind::kPlay, 100));
   // The other renderer's actions run, in order, while the first waits.
   ASSERT_EQ(r.fast_done.get_future().wait_for(5s), std::future_status::ready);
+  // The stuck action has left the queue (so the queue bound below counts
+  // only what waits behind it).
+  ASSERT_EQ(r.stuck_started.get_future().wait_for(5s), std::future_status::ready);
   {
     std::lock_guard lock(r.mu);
     EXPECT_EQ(r.ran, (std::vector<std::string>{"1", "100"}));

@@ -1,10 +1,16 @@
 #include "upnpdmc/libupnp/renderer_events.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "../mediaserver/http_client.h"
+#include "core/tcp_service_thread.h"
 #include "upnpdmc/libupnp/xml_reader.h"
 
 namespace kv::upnpdmc {
@@ -165,6 +171,181 @@ TEST(SubscriptionTime, Table) {
   EXPECT_EQ(SubscriptionSeconds("Second-infinite", 30, 3600), 3600);
   EXPECT_EQ(SubscriptionSeconds("Second--5", 30, 3600), 30);
   EXPECT_EQ(SubscriptionSeconds(std::nullopt, 30, 3600), 3600);
+}
+
+}  // namespace
+}  // namespace kv::upnpdmc
+
+// ---- subscriptions and the NOTIFY listener over loopback ----------------------
+
+namespace kv::upnpdmc {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A renderer's event service on loopback: answers SUBSCRIBE with a SID (or
+// never answers, `silent`) and records every request line and SID header.
+class FakeEventService {
+ public:
+  explicit FakeEventService(bool silent) : silent_(silent) {
+    TcpServiceThread::Options o;
+    o.address = INADDR_LOOPBACK;
+    o.max_head_bytes = 4096;
+    o.max_workers = 2;
+    TcpServiceThread::Hooks hooks;
+    hooks.head_complete = [](std::string_view h) { return h.find("\r\n\r\n") != h.npos; };
+    service_ = std::make_unique<TcpServiceThread>(
+        "fake events", o, nullptr,
+        [this](TcpServiceThread::Connection& c) {
+          {
+            std::lock_guard lock(mu_);
+            requests_.push_back(c.head);
+          }
+          cv_.notify_all();
+          if (silent_) {
+            std::unique_lock lock(mu_);
+            cv_.wait_for(lock, 10s, [this] { return ending_; });
+            return;
+          }
+          test::SendText(c.fd.get(),
+                         "HTTP/1.1 200 OK\r\nSID: uuid:sub-1\r\nTIMEOUT: Second-300\r\n"
+                         "Content-Length: 0\r\n\r\n");
+        },
+        std::move(hooks));
+    service_->Start();
+    port_ = service_->WaitListening(2000);
+  }
+  ~FakeEventService() {
+    {
+      std::lock_guard lock(mu_);
+      ending_ = true;
+    }
+    cv_.notify_all();
+    service_->Stop();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/evt"; }
+  // Waits for the `n`th request (1-based) and returns it.
+  std::string Request(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 5s, [&] { return requests_.size() >= n; });
+    return requests_.size() >= n ? requests_[n - 1] : std::string();
+  }
+
+ private:
+  const bool silent_;
+  std::unique_ptr<TcpServiceThread> service_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> requests_;
+  bool ending_ = false;
+};
+
+struct Seen {
+  std::mutex mu;
+  std::vector<std::string> states;
+  std::vector<int> results;
+};
+
+std::unique_ptr<RendererEvents> MakeEvents(const std::string& url, Seen& seen) {
+  RendererEvents::Hooks hooks;
+  hooks.lookup = [url](const std::string& udn) -> std::optional<EventTarget> {
+    if (udn != "u1") return std::nullopt;
+    EventTarget t;
+    t.device.set_name("Fake TV");
+    t.device.set_udn("u1");
+    t.host = "127.0.0.1";
+    t.event_url = url;
+    return t;
+  };
+  hooks.on_state = [&seen](const std::string&, const DeviceData&, const std::string& state) {
+    std::lock_guard lock(seen.mu);
+    seen.states.push_back(state);
+  };
+  hooks.on_result = [&seen](RendererEvents::ResultKind, int result, const DeviceData&) {
+    std::lock_guard lock(seen.mu);
+    seen.results.push_back(result);
+  };
+  return std::make_unique<RendererEvents>(std::move(hooks), RendererEvents::Options{});
+}
+
+// Sends `request` to the listener from `source` and returns the status code.
+int SendNotify(int port, const std::string& request, const char* source = "127.0.0.1") {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &from.sin_addr);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return -1;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return -1;
+  test::SendText(fd.get(), request);
+  test::Reply r = test::ParseReply(test::ReadUntilClosed(fd.get(), 3000ms));
+  return r.status_line.size() > 12 ? std::atoi(r.status_line.c_str() + 9) : 0;
+}
+
+std::string StateNotify(const char* sid, int seq, const std::string& state) {
+  return Notify(std::string("NT: upnp:event\r\nNTS: upnp:propchange\r\nSID: ") + sid +
+                    "\r\nSEQ: " + std::to_string(seq) + "\r\n",
+                PropertySet(Event("<TransportState val=\"" + state + "\"/>")));
+}
+
+TEST(RendererEvents, SubscribesTakesOnlyItsOwnEventsAndUnsubscribes) {
+  FakeEventService renderer(false);
+  Seen seen;
+  auto events = MakeEvents(renderer.url(), seen);
+  ASSERT_TRUE(events->Start("127.0.0.1"));
+  events->Want("u1");
+  const std::string subscribe = renderer.Request(1);
+  EXPECT_EQ(subscribe.rfind("SUBSCRIBE /evt HTTP/1.1\r\n", 0), 0u) << subscribe;
+  EXPECT_NE(subscribe.find("CALLBACK: <http://127.0.0.1:" + std::to_string(events->port()) +
+                           "/events>"),
+            std::string::npos)
+      << subscribe;
+  EXPECT_NE(subscribe.find("NT: upnp:event"), std::string::npos);
+  // The SID is known once the answer is read.
+  for (int i = 0; i < 250; ++i) {
+    {
+      std::lock_guard lock(seen.mu);
+      if (!seen.results.empty()) break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  const int port = events->port();
+  EXPECT_EQ(SendNotify(port, StateNotify("uuid:sub-1", 0, "PLAYING")), 200);
+  EXPECT_EQ(SendNotify(port, StateNotify("uuid:sub-1", 1, "STOPPED")), 200);
+  EXPECT_EQ(SendNotify(port, StateNotify("uuid:other", 2, "PAUSED_PLAYBACK")), 412);
+  EXPECT_EQ(SendNotify(port, StateNotify("uuid:sub-1", 3, "PAUSED_PLAYBACK"), "127.0.0.2"), 412);
+  EXPECT_EQ(SendNotify(port, StateNotify("uuid:sub-1", 1, "PLAYING")), 200);  // overtaken: no effect
+  EXPECT_EQ(SendNotify(port, Notify("NT: upnp:event\r\nNTS: upnp:propchange\r\nSID: uuid:sub-1\r\n"
+                                    "SEQ: 4\r\n",
+                                    "<e:propertyset><broken")),
+            400);
+  EXPECT_EQ(SendNotify(port, "NOTIFY / HTTP/1.1\r\nContent-Length: 999999\r\n\r\n"), 413);
+  events->Shutdown();
+  const std::string unsubscribe = renderer.Request(2);
+  EXPECT_EQ(unsubscribe.rfind("UNSUBSCRIBE /evt HTTP/1.1\r\n", 0), 0u) << unsubscribe;
+  EXPECT_NE(unsubscribe.find("SID: uuid:sub-1"), std::string::npos);
+  std::lock_guard lock(seen.mu);
+  EXPECT_EQ(seen.states, (std::vector<std::string>{"PLAYING", "STOPPED"}));
+  EXPECT_EQ(seen.results, (std::vector<int>{0, 0}));
+  EXPECT_EQ(events->events_taken(), 2u);
+}
+
+TEST(RendererEvents, ARendererThatNeverAnswersHoldsTheEndBriefly) {
+  FakeEventService renderer(true);
+  Seen seen;
+  auto events = MakeEvents(renderer.url(), seen);
+  ASSERT_TRUE(events->Start("127.0.0.1"));
+  events->Want("u1");
+  ASSERT_FALSE(renderer.Request(1).empty());  // the subscription is under way
+  const auto t0 = std::chrono::steady_clock::now();
+  events->Shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+  std::lock_guard lock(seen.mu);
+  EXPECT_TRUE(seen.states.empty());
 }
 
 }  // namespace

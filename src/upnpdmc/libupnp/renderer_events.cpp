@@ -277,6 +277,12 @@ void RendererEvents::Refresh(const std::string& udn) {
     subs_.erase(udn);
     return;
   }
+  {
+    // Known before the answer: the first event may overtake it.
+    std::lock_guard lock(mu_);
+    auto it = subs_.find(udn);
+    if (it != subs_.end()) it->second.host = target->host;
+  }
   const bool renew = !sid.empty();
   HttpRequest req;
   req.url = target->event_url;
