@@ -187,7 +187,8 @@ using namespace std::chrono_literals;
 // never answers, `silent`) and records every request line and SID header.
 class FakeEventService {
  public:
-  explicit FakeEventService(bool silent) : silent_(silent) {
+  explicit FakeEventService(bool silent, std::string granted = "Second-300")
+      : silent_(silent), granted_(std::move(granted)) {
     TcpServiceThread::Options o;
     o.address = INADDR_LOOPBACK;
     o.max_head_bytes = 4096;
@@ -208,8 +209,8 @@ class FakeEventService {
             return;
           }
           test::SendText(c.fd.get(),
-                         "HTTP/1.1 200 OK\r\nSID: uuid:sub-1\r\nTIMEOUT: Second-300\r\n"
-                         "Content-Length: 0\r\n\r\n");
+                         "HTTP/1.1 200 OK\r\nSID: uuid:sub-1\r\nTIMEOUT: " + granted_ +
+                             "\r\nContent-Length: 0\r\n\r\n");
         },
         std::move(hooks));
     service_->Start();
@@ -233,6 +234,7 @@ class FakeEventService {
 
  private:
   const bool silent_;
+  const std::string granted_;
   std::unique_ptr<TcpServiceThread> service_;
   int port_ = 0;
   std::mutex mu_;
@@ -247,7 +249,8 @@ struct Seen {
   std::vector<int> results;
 };
 
-std::unique_ptr<RendererEvents> MakeEvents(const std::string& url, Seen& seen) {
+std::unique_ptr<RendererEvents> MakeEvents(const std::string& url, Seen& seen,
+                                           RendererEvents::Options options = {}) {
   RendererEvents::Hooks hooks;
   hooks.lookup = [url](const std::string& udn) -> std::optional<EventTarget> {
     if (udn != "u1") return std::nullopt;
@@ -266,7 +269,7 @@ std::unique_ptr<RendererEvents> MakeEvents(const std::string& url, Seen& seen) {
     std::lock_guard lock(seen.mu);
     seen.results.push_back(result);
   };
-  return std::make_unique<RendererEvents>(std::move(hooks), RendererEvents::Options{});
+  return std::make_unique<RendererEvents>(std::move(hooks), options);
 }
 
 // Sends `request` to the listener from `source` and returns the status code.
@@ -332,6 +335,24 @@ TEST(RendererEvents, SubscribesTakesOnlyItsOwnEventsAndUnsubscribes) {
   EXPECT_EQ(seen.states, (std::vector<std::string>{"PLAYING", "STOPPED"}));
   EXPECT_EQ(seen.results, (std::vector<int>{0, 0}));
   EXPECT_EQ(events->events_taken(), 2u);
+}
+
+TEST(RendererEvents, RenewsBeforeTheGrantedTimeRunsOut) {
+  FakeEventService renderer(false, "Second-4");
+  Seen seen;
+  RendererEvents::Options options;
+  options.min_s = 1;
+  auto events = MakeEvents(renderer.url(), seen, options);
+  ASSERT_TRUE(events->Start("127.0.0.1"));
+  const auto t0 = std::chrono::steady_clock::now();
+  events->Want("u1");
+  ASSERT_FALSE(renderer.Request(1).empty());
+  const std::string renewal = renderer.Request(2);
+  const auto after = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(renewal.rfind("SUBSCRIBE /evt HTTP/1.1\r\n", 0), 0u) << renewal;
+  EXPECT_NE(renewal.find("SID: uuid:sub-1"), std::string::npos) << renewal;
+  EXPECT_EQ(renewal.find("CALLBACK:"), std::string::npos) << renewal;
+  EXPECT_LT(after, 4s);  // within the 4 s granted
 }
 
 TEST(RendererEvents, ARendererThatNeverAnswersHoldsTheEndBriefly) {

@@ -223,19 +223,7 @@ MediaController::~MediaController() {
 
 void MediaController::Start() {
   HttpGlobalInit();
-  threads_.emplace_back([this] { DiscoveryLoop(); });
-  for (int i = 0; i < kDescribeThreads; ++i) threads_.emplace_back([this] { DescribeLoop(); });
-  threads_.emplace_back([this] { NotifyLoop(); });
-  lanes_ = std::make_unique<ActionLanes>(
-      [this](const QueuedAction& a) { RunAction(a); },
-      [this](const QueuedAction& a) { SpecOf(a.kind).deliver(*delegate_, a, kUpnpDmcStopped, {}); },
-      [](const QueuedAction& waiting, const QueuedAction& added) {
-        // A query already waiting for the same renderer answers this one too.
-        return SpecOf(added.kind).query && waiting.kind == added.kind &&
-               waiting.context == added.context;
-      },
-      static_cast<size_t>(std::max(1, options_.max_devices)),
-      static_cast<size_t>(std::max(1, options_.max_queued_actions)));
+  // Before any thread that uses it starts.
   RendererEvents::Hooks hooks;
   hooks.lookup = [this](const std::string& udn) -> std::optional<EventTarget> {
     std::lock_guard lock(mu_);
@@ -259,6 +247,19 @@ void MediaController::Start() {
   RendererEvents::Options events;
   events.max_subscriptions = static_cast<size_t>(std::max(1, options_.max_devices));
   events_ = std::make_unique<RendererEvents>(std::move(hooks), events);
+  threads_.emplace_back([this] { DiscoveryLoop(); });
+  for (int i = 0; i < kDescribeThreads; ++i) threads_.emplace_back([this] { DescribeLoop(); });
+  threads_.emplace_back([this] { NotifyLoop(); });
+  lanes_ = std::make_unique<ActionLanes>(
+      [this](const QueuedAction& a) { RunAction(a); },
+      [this](const QueuedAction& a) { SpecOf(a.kind).deliver(*delegate_, a, kUpnpDmcStopped, {}); },
+      [](const QueuedAction& waiting, const QueuedAction& added) {
+        // A query already waiting for the same renderer answers this one too.
+        return SpecOf(added.kind).query && waiting.kind == added.kind &&
+               waiting.context == added.context;
+      },
+      static_cast<size_t>(std::max(1, options_.max_devices)),
+      static_cast<size_t>(std::max(1, options_.max_queued_actions)));
   for (const std::thread& t : threads_) thread_ids_.push_back(t.get_id());
 }
 
