@@ -20,14 +20,20 @@ namespace {
 std::string PropertySet(const std::string& event) {
   std::string escaped;
   for (char c : event) {
-    if (c == '<') escaped += "&lt;";
-    else if (c == '>') escaped += "&gt;";
-    else if (c == '&') escaped += "&amp;";
-    else if (c == '"') escaped += "&quot;";
-    else escaped += c;
+    if (c == '<')
+      escaped += "&lt;";
+    else if (c == '>')
+      escaped += "&gt;";
+    else if (c == '&')
+      escaped += "&amp;";
+    else if (c == '"')
+      escaped += "&quot;";
+    else
+      escaped += c;
   }
   return "<?xml version=\"1.0\"?><e:propertyset xmlns:e=\"urn:schemas-upnp-org:event-1-0\">"
-         "<e:property><LastChange>" + escaped + "</LastChange></e:property></e:propertyset>";
+         "<e:property><LastChange>" +
+         escaped + "</LastChange></e:property></e:propertyset>";
 }
 
 std::string Event(const std::string& instance_inner, const char* id = "0") {
@@ -36,7 +42,7 @@ std::string Event(const std::string& instance_inner, const char* id = "0") {
 }
 
 TEST(TransportEventReading, Table) {
-  const std::string deep = std::string(200, '<') ;  // not XML at all
+  const std::string deep = std::string(200, '<');  // not XML at all
   std::string nested;
   for (int i = 0; i < 100; ++i) nested += "<a>";
   for (int i = 0; i < 100; ++i) nested += "</a>";
@@ -46,11 +52,14 @@ TEST(TransportEventReading, Table) {
     std::optional<std::string> want;
   } rows[] = {
       {"a state among other values",
-       PropertySet(Event("<TransportState val=\"STOPPED\"/><CurrentTrackMetaData val=\"&lt;DIDL-Lite/&gt;\"/>")),
+       PropertySet(Event(
+           "<TransportState val=\"STOPPED\"/><CurrentTrackMetaData val=\"&lt;DIDL-Lite/&gt;\"/>")),
        "STOPPED"},
       {"LastChange as CDATA",
-       "<e:propertyset xmlns:e=\"urn:schemas-upnp-org:event-1-0\"><e:property><LastChange><![CDATA[" +
-           Event("<TransportState val=\"PLAYING\"/>") + "]]></LastChange></e:property></e:propertyset>",
+       "<e:propertyset "
+       "xmlns:e=\"urn:schemas-upnp-org:event-1-0\"><e:property><LastChange><![CDATA[" +
+           Event("<TransportState val=\"PLAYING\"/>") +
+           "]]></LastChange></e:property></e:propertyset>",
        "PLAYING"},
       {"a change without the state", PropertySet(Event("<Volume val=\"20\"/>")), ""},
       {"another instance only", PropertySet(Event("<TransportState val=\"PLAYING\"/>", "1")), ""},
@@ -60,8 +69,8 @@ TEST(TransportEventReading, Table) {
        ""},
       {"not a state word", PropertySet(Event("<TransportState val=\"PLAYING\r\nX\"/>")), ""},
       {"lower case", PropertySet(Event("<TransportState val=\"playing\"/>")), ""},
-      {"an overlong word", PropertySet(Event("<TransportState val=\"" + std::string(40, 'A') + "\"/>")),
-       ""},
+      {"an overlong word",
+       PropertySet(Event("<TransportState val=\"" + std::string(40, 'A') + "\"/>")), ""},
       {"not a property set", "<root/>", std::nullopt},
       {"malformed body", "<e:propertyset><e:property>", std::nullopt},
       {"text outside", PropertySet(Event("")) + "tail", std::nullopt},
@@ -123,17 +132,19 @@ TEST(NotifyRequests, Table) {
   } rows[] = {
       {"an event", Notify(ok, "<x/>"), 0},
       {"header names in any case",
-       Notify("nt: upnp:event\r\nnts: upnp:propchange\r\nsid:  uuid:1-2 \r\nseq: 7\r\n", "<x/>"), 0},
+       Notify("nt: upnp:event\r\nnts: upnp:propchange\r\nsid:  uuid:1-2 \r\nseq: 7\r\n", "<x/>"),
+       0},
       {"no SID", Notify("NT: upnp:event\r\nNTS: upnp:propchange\r\n", "<x/>"), 412},
       {"a SID with a control character",
        Notify("NT: upnp:event\r\nNTS: upnp:propchange\r\nSID: uuid:\x01\r\n", ""), 412},
       {"another NTS", Notify("NT: upnp:event\r\nNTS: upnp:other\r\nSID: uuid:1\r\n", ""), 412},
       {"another method", "GET /events HTTP/1.1\r\n\r\n", 405},
-      {"SEQ not a number", Notify("NT: upnp:event\r\nNTS: upnp:propchange\r\nSID: uuid:1\r\nSEQ: -1\r\n", ""),
-       400},
+      {"SEQ not a number",
+       Notify("NT: upnp:event\r\nNTS: upnp:propchange\r\nSID: uuid:1\r\nSEQ: -1\r\n", ""), 400},
       {"chunked", Notify(ok + "Transfer-Encoding: chunked\r\n", ""), 400},
       {"Content-Length not a number", "NOTIFY / HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", 400},
-      {"body shorter than announced", "NOTIFY / HTTP/1.1\r\n" + ok + "Content-Length: 10\r\n\r\nabc", 400},
+      {"body shorter than announced",
+       "NOTIFY / HTTP/1.1\r\n" + ok + "Content-Length: 10\r\n\r\nabc", 400},
       {"too large", "NOTIFY / HTTP/1.1\r\n" + ok + "Content-Length: 70000\r\n\r\n", 413},
       {"no request line version", "NOTIFY\r\n\r\n", 400},
       {"head without end", "NOTIFY / HTTP/1.1\r\nSID: x", 400},
@@ -208,9 +219,8 @@ class FakeEventService {
             cv_.wait_for(lock, 10s, [this] { return ending_; });
             return;
           }
-          test::SendText(c.fd.get(),
-                         "HTTP/1.1 200 OK\r\nSID: uuid:sub-1\r\nTIMEOUT: " + granted_ +
-                             "\r\nContent-Length: 0\r\n\r\n");
+          test::SendText(c.fd.get(), "HTTP/1.1 200 OK\r\nSID: uuid:sub-1\r\nTIMEOUT: " + granted_ +
+                                         "\r\nContent-Length: 0\r\n\r\n");
         },
         std::move(hooks));
     service_->Start();
@@ -303,9 +313,9 @@ TEST(RendererEvents, SubscribesTakesOnlyItsOwnEventsAndUnsubscribes) {
   events->Want("u1");
   const std::string subscribe = renderer.Request(1);
   EXPECT_EQ(subscribe.rfind("SUBSCRIBE /evt HTTP/1.1\r\n", 0), 0u) << subscribe;
-  EXPECT_NE(subscribe.find("CALLBACK: <http://127.0.0.1:" + std::to_string(events->port()) +
-                           "/events>"),
-            std::string::npos)
+  EXPECT_NE(
+      subscribe.find("CALLBACK: <http://127.0.0.1:" + std::to_string(events->port()) + "/events>"),
+      std::string::npos)
       << subscribe;
   EXPECT_NE(subscribe.find("NT: upnp:event"), std::string::npos);
   // The SID is known once the answer is read.
@@ -321,7 +331,8 @@ TEST(RendererEvents, SubscribesTakesOnlyItsOwnEventsAndUnsubscribes) {
   EXPECT_EQ(SendNotify(port, StateNotify("uuid:sub-1", 1, "STOPPED")), 200);
   EXPECT_EQ(SendNotify(port, StateNotify("uuid:other", 2, "PAUSED_PLAYBACK")), 412);
   EXPECT_EQ(SendNotify(port, StateNotify("uuid:sub-1", 3, "PAUSED_PLAYBACK"), "127.0.0.2"), 412);
-  EXPECT_EQ(SendNotify(port, StateNotify("uuid:sub-1", 1, "PLAYING")), 200);  // overtaken: no effect
+  EXPECT_EQ(SendNotify(port, StateNotify("uuid:sub-1", 1, "PLAYING")),
+            200);  // overtaken: no effect
   EXPECT_EQ(SendNotify(port, Notify("NT: upnp:event\r\nNTS: upnp:propchange\r\nSID: uuid:sub-1\r\n"
                                     "SEQ: 4\r\n",
                                     "<e:propertyset><broken")),

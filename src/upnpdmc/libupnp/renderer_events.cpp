@@ -298,7 +298,9 @@ void RendererEvents::Refresh(const std::string& udn) {
   req.max_bytes = 4096;
   req.stop = &stop_;
   HttpResponse resp = HttpExchange(req);
-  int result = resp.error != 0 ? resp.error : resp.status == 200 ? 0 : static_cast<int>(resp.status);
+  int result = resp.error != 0      ? resp.error
+               : resp.status == 200 ? 0
+                                    : static_cast<int>(resp.status);
   std::optional<std::string> got_sid = HeaderValue(resp.headers, "SID");
   if (result == 0 && !renew && (!got_sid || !IsSid(*got_sid))) result = kUpnpDmcBadAnswer;
   const int seconds =
@@ -352,8 +354,9 @@ void RendererEvents::Unsubscribe(const Sub& s, int budget_ms) {
   req.total_timeout_ms = budget_ms;
   req.max_bytes = 4096;
   HttpResponse resp = HttpExchange(req);
-  const int result =
-      resp.error != 0 ? resp.error : resp.status == 200 ? 0 : static_cast<int>(resp.status);
+  const int result = resp.error != 0      ? resp.error
+                     : resp.status == 200 ? 0
+                                          : static_cast<int>(resp.status);
   KV_LOG(0, "upnpdmc: events of %s: unsubscribed (%d)", s.device.name(), result);
   if (hooks_.on_result) hooks_.on_result(ResultKind::kUnsubscribe, result, s.device);
 }

@@ -141,7 +141,7 @@ class RendererEvents {
     std::string host;
     DeviceData device;
     std::string event_url;
-    Clock::time_point due;           // next subscribe or renew
+    Clock::time_point due;  // next subscribe or renew
     std::optional<uint32_t> last_seq;
     bool in_flight = false;
     int failures = 0;
