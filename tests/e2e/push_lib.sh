@@ -97,7 +97,7 @@ stop_sender() {
   wait_for 15 bash -c "! kill -0 $SENDER_PID" || fail "sender did not end"
   local rc=0
   wait "$SENDER_PID" || rc=$?
-  [ $rc -eq 0 ] || fail "sender exit code $rc: $(grep -A12 -m3 'ERROR\|runtime error' "$E2E_TMP/sender.out")"
+  [ $rc -eq 0 ] || fail "sender exit code $rc: $(grep -A40 -m3 'ERROR\|runtime error' "$E2E_TMP/sender.out")"
 }
 
 # start_rygel <port> <uuid tail (12 hex)> <name>: Rygel's playbin renderer in
@@ -124,9 +124,11 @@ image-timeout=60
 enabled=true
 title=$name
 CONF
-  # Pictures and video go to the test's X display (a file socket, reachable
-  # from "tv"), sound to a private PulseAudio's null sink: playbin without a
-  # working audio sink crashes Rygel when it switches addresses.
+  # Playbin's automatic sinks are ranked so that it picks GStreamer's fake
+  # video and audio sinks (both keep the clock, as a television does): with the
+  # X video sink on Xvfb, Rygel crashed now and then when it switched from a
+  # picture to a video. The private PulseAudio stays as a fallback sink;
+  # playbin without any working audio sink crashes Rygel when it switches.
   ip netns exec "$KV_NS_TV" env HOME="$home" XDG_RUNTIME_DIR="$home" \
     pulseaudio -n --daemonize=no --exit-idle-time=-1 --disable-shm=yes \
     --load=module-null-sink --load="module-native-protocol-unix" >"$E2E_TMP/rygel-pulse-$port.log" 2>&1 &
@@ -134,7 +136,8 @@ CONF
   wait_for 10 test -S "$home/pulse/native" || fail "Rygel's PulseAudio did not start"
   local -a run=(ip netns exec "$KV_NS_TV" env HOME="$home"
     XDG_CONFIG_HOME="$home/.config" XDG_CACHE_HOME="$home/.cache" XDG_DATA_HOME="$home/.local"
-    XDG_RUNTIME_DIR="$home" DBUS_SESSION_BUS_ADDRESS=disabled: rygel -p "$port"
+    XDG_RUNTIME_DIR="$home" DBUS_SESSION_BUS_ADDRESS=disabled:
+    GST_PLUGIN_FEATURE_RANK=fakevideosink:MAX,fakeaudiosink:MAX rygel -p "$port"
     -d MediaExport -d Tracker -d Tracker3 -d LMS -d GstLaunch -d External -d MPRIS -d Ruih)
   "${run[@]}" >"$E2E_TMP/rygel-$port.log" 2>&1 &
   pid=$!
