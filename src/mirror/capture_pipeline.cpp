@@ -182,7 +182,8 @@ class CaptureSession final : public VideoPipelineSession {
       j.dst_stride[0] = width_;
       j.dst_stride[1] = j.dst_stride[2] = width_ / 2;
     }
-    if (!jobs.empty() && !core.workers.Run(jobs)) return kCaptureFailed;
+    // Run also with no jobs: it says when the workers are ending.
+    if (!core.workers.Run(jobs)) return kCaptureFailed;
     converted_grab_ = core.changes.grab();
     capture_ms_ += MsSince(start);
     const int64_t now_ms =
