@@ -189,7 +189,7 @@ class CaptureSession final : public VideoPipelineSession {
     const int64_t now_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
             .count();
-    if (!schedule_.ShouldEncode(new_stream || pending != 0, now_ms)) return kOk;
+    if (!schedule_.ShouldEncode(new_stream, pending != 0, now_ms)) return kOk;
 
     const Clock::time_point encode_start = Clock::now();
     if (!output_) output_ = std::make_unique<uint8_t[]>(kOutputBufferSize);

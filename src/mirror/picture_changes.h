@@ -4,6 +4,7 @@
 // change.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -49,8 +50,11 @@ class BandChanges {
   std::array<uint64_t, kBandCount> changed_at_{};
 };
 
-// When a session encodes. A changed picture is always encoded, and so are the
-// next kSettlePictures after it even if nothing changed: decoders that work
+// When a session encodes. A new stream is encoded at the full rate for its
+// first kStartPictures even if nothing changes: players that open a stream
+// probe it for its frame rate and show nothing until they have seen a few
+// dozen pictures (or waited seconds for them). A changed picture is always
+// encoded, and so are the next kSettlePictures after it: decoders that work
 // on several pictures at once (frame threads) hold a picture back until a
 // few later ones arrived, so the change shows at once instead of a second
 // later, and the encoder refines the still picture meanwhile. After that a
@@ -59,14 +63,17 @@ class BandChanges {
 // sending time, so a slower rate is simply a longer-shown picture).
 class EncodeSchedule {
  public:
+  static constexpr int kStartPictures = 60;
   static constexpr int kSettlePictures = 16;
   static constexpr int64_t kKeepAliveMs = 900;
 
-  // `changed`: bands were converted or the stream starts anew. `now_ms` is
-  // any steady clock in milliseconds.
-  bool ShouldEncode(bool changed, int64_t now_ms) {
-    if (changed) {
-      settle_left_ = kSettlePictures;
+  // `new_stream`: the encoder starts a stream with this picture; `changed`:
+  // bands were converted. `now_ms` is any steady clock in milliseconds.
+  bool ShouldEncode(bool new_stream, bool changed, int64_t now_ms) {
+    if (new_stream) {
+      settle_left_ = kStartPictures;
+    } else if (changed) {
+      settle_left_ = std::max(settle_left_, kSettlePictures);
     } else if (settle_left_ > 0) {
       --settle_left_;
     } else if (now_ms - last_encode_ms_ < kKeepAliveMs) {

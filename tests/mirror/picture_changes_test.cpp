@@ -55,26 +55,32 @@ TEST(BandChangesTest, EachSessionGetsWhatChangedSinceItsOwnConversion) {
   EXPECT_EQ(changes.Since(changes.grab()), 0u);
 }
 
-TEST(EncodeScheduleTest, SettlesThenKeepsAliveAboutOnceASecond) {
+TEST(EncodeScheduleTest, StartsAtFullRateSettlesAfterChangesAndKeepsAlive) {
   EncodeSchedule s;
   int64_t t = 1000;
-  EXPECT_TRUE(s.ShouldEncode(true, t));
-  for (int i = 0; i < EncodeSchedule::kSettlePictures; ++i) {
-    EXPECT_TRUE(s.ShouldEncode(false, t += 50)) << i;
-  }
-  int encoded = 0;
-  int64_t last = t, longest_gap = 0;
-  for (int i = 0; i < 200; ++i) {  // 10 s of a still screen at 20 steps a second
-    if (s.ShouldEncode(false, t += 50)) {
-      ++encoded;
-      longest_gap = std::max(longest_gap, t - last);
-      last = t;
+  // Steps of 50 ms; the number encoded out of `n`, and the longest gap.
+  auto run = [&](int n, int64_t* longest_gap = nullptr) {
+    int encoded = 0;
+    int64_t last = t;
+    for (int i = 0; i < n; ++i) {
+      if (s.ShouldEncode(false, false, t += 50)) {
+        ++encoded;
+        if (longest_gap) *longest_gap = std::max(*longest_gap, t - last);
+        last = t;
+      }
     }
-  }
-  EXPECT_GE(encoded, 10);
-  EXPECT_LE(encoded, 12);
-  EXPECT_LE(longest_gap, 1000);
-  EXPECT_TRUE(s.ShouldEncode(true, t += 50)) << "a change encodes at once";
+    return encoded;
+  };
+  EXPECT_TRUE(s.ShouldEncode(true, false, t));
+  EXPECT_EQ(run(EncodeSchedule::kStartPictures), EncodeSchedule::kStartPictures);
+  int64_t gap = 0;
+  const int still = run(200, &gap);  // 10 s of a still screen
+  EXPECT_GE(still, 10);
+  EXPECT_LE(still, 12);
+  EXPECT_LE(gap, 1000);
+  EXPECT_TRUE(s.ShouldEncode(false, true, t += 50)) << "a change encodes at once";
+  EXPECT_EQ(run(EncodeSchedule::kSettlePictures), EncodeSchedule::kSettlePictures);
+  EXPECT_LE(run(10), 1);
 }
 
 // A 1280x720 picture that the test paints; each grab reports what was painted
@@ -165,8 +171,8 @@ TEST_F(ChangedBandsPipelineTest, StillScreenIsNeitherConvertedNorEncodedAgain) {
   auto session = pipeline_->NewSession(640, 352);
   receiver::H264Decoder decoder;
   bool header = false;
-  const int settle = EncodeSchedule::kSettlePictures;
-  EXPECT_EQ(Steps(*session, decoder, 1 + settle, &header), 1 + settle);
+  const int start = EncodeSchedule::kStartPictures;
+  EXPECT_EQ(Steps(*session, decoder, 1 + start, &header), 1 + start);
   const int before = decoder.Y(320, 176);
   // Pixels change without being reported: nothing may convert them.
   screen_->Paint({0, 0, 1280, 720}, 255, 255, 255, false);
