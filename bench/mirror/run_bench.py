@@ -22,11 +22,13 @@ Then the content is frozen (ffplay stopped) and the mirror server
   - picture: PSNR of our last decoded picture of the frozen screen against
     the same run with every picture treated as changed (--full),
   - resident size of the server: idle, the highest during a session of
-    --session-seconds with the content moving, and after the session.
+    --session-seconds with the content moving, after the session, and after
+    --short-sessions sessions of half a second each.
 
   bench/mirror/run_bench.py [--build build-capture] [--setting 1] [--rounds 2]
                             [--paced-frames 200] [--unpaced-frames 300]
                             [--still-seconds 20] [--session-seconds 300]
+                            [--short-sessions 300]
 Needs: Xvfb, ffplay, ffmpeg, xdotool, curl. Local only: the stream goes to a
 client on 127.0.0.1.
 """
@@ -124,6 +126,7 @@ def main():
     ap.add_argument("--latency-seconds", type=float, default=8)
     ap.add_argument("--still-seconds", type=float, default=20)
     ap.add_argument("--session-seconds", type=float, default=300)
+    ap.add_argument("--short-sessions", type=int, default=300)
     args = ap.parse_args()
     ours_bin = os.path.join(args.build, "bench", "mirror_pipeline_bench")
     latency_bin = os.path.join(args.build, "bench", "mirror_latency_bench")
@@ -248,6 +251,13 @@ def main():
                 time.sleep(3)
                 out["rss_peak"] = peak
                 out["rss_after"] = proc_rss_mb(server.pid)
+                # Many short sessions: each reads for half a second.
+                for _ in range(args.short_sessions):
+                    reader = client()
+                    time.sleep(0.5)
+                    stop(reader)
+                time.sleep(3)
+                out["rss_short"] = proc_rss_mb(server.pid)
             finally:
                 server.terminate()
                 server.wait(10)
@@ -256,7 +266,7 @@ def main():
 
         lat = {"ours": [], "ffmpeg": []}
         results = {"ours": {"paced": [], "unpaced": []}, "ffmpeg": {"paced": [], "unpaced": []}}
-        full_unpaced = []
+        full_unpaced, full_paced = [], []
         for r in range(args.rounds):
             for name, fn in (("ours", ours), ("ffmpeg", ffmpeg)) if r % 2 == 0 else (
                     ("ffmpeg", ffmpeg), ("ours", ours)):
@@ -270,6 +280,10 @@ def main():
                 print(f"round {r} {name:6s} unpaced: {n} frames in {wall:6.2f} s = "
                       f"{n / wall:6.1f} fps, {1000 * cpu / n:6.2f} ms CPU/frame", flush=True)
                 if name == "ours":
+                    wall, cpu, n, size, kv = ours(args.paced_frames, False, full=True)
+                    full_paced.append((wall, cpu, n, size, kv))
+                    print(f"round {r} ours   paced, all changed: {n} frames, "
+                          f"{1000 * cpu / n:6.2f} ms CPU/frame", flush=True)
                     wall, cpu, n, size, kv = ours(args.unpaced_frames, True, full=True)
                     full_unpaced.append((wall, cpu, n, size, kv))
                     print(f"round {r} ours   unpaced, all changed: {n} frames in {wall:6.2f} s = "
@@ -285,35 +299,40 @@ def main():
         def capacity(rows):
             return sum(n for _, _, n, _, _ in rows) / sum(w for w, _, _, _, _ in rows)
 
-        o, f = results["ours"], results["ffmpeg"]
-        our_fps = sum(float(kv["fps"]) for *_, kv in o["paced"]) / len(o["paced"])
-        our_kbps = sum(float(kv["kbps"]) for *_, kv in o["paced"]) / len(o["paced"])
         print()
-        print(f"setting {args.setting}: {args.width}x{args.height} from {sw}x{sh}, "
-              f"{fps} fps, {kbps} kbit/s")
-        print(f"CPU per delivered frame (process + X server), ours/ffmpeg: "
-              f"{cpu_per_frame(o['paced']) / cpu_per_frame(f['paced']):.2f}  "
-              f"({1000 * cpu_per_frame(o['paced']):.2f} ms / {1000 * cpu_per_frame(f['paced']):.2f} ms)")
-        print(f"unpaced capacity, ours/ffmpeg: {capacity(o['unpaced']) / capacity(f['unpaced']):.2f}  "
-              f"({capacity(o['unpaced']):.1f} fps / {capacity(f['unpaced']):.1f} fps); "
-              f"every picture changed: {capacity(full_unpaced) / capacity(f['unpaced']):.2f} "
-              f"({capacity(full_unpaced):.1f} fps)")
-        if lat["ours"] and lat["ffmpeg"]:
-            def mean(v):
-                return sum(v) / len(v)
-            o50, o95 = mean([a for a, _ in lat["ours"]]), mean([b for _, b in lat["ours"]])
-            f50, f95 = mean([a for a, _ in lat["ffmpeg"]]), mean([b for _, b in lat["ffmpeg"]])
-            print(f"capture-to-decoded latency, ours/ffmpeg: p50 {o50 / f50:.2f} "
-                  f"({o50:.1f} ms / {f50:.1f} ms), p95 {o95 / f95:.2f} ({o95:.1f} ms / {f95:.1f} ms)")
-        print(f"our delivered rate: {our_fps:.2f} fps (setting {fps}), "
-              f"{our_kbps:.0f} kbit/s (setting {kbps}, {100 * (our_kbps / kbps - 1):+.0f} %)")
+        # --rounds 0: the still screen and memory figures only.
+        if args.rounds:
+            o, f = results["ours"], results["ffmpeg"]
+            our_fps = sum(float(kv["fps"]) for *_, kv in o["paced"]) / len(o["paced"])
+            our_kbps = sum(float(kv["kbps"]) for *_, kv in o["paced"]) / len(o["paced"])
+            print(f"setting {args.setting}: {args.width}x{args.height} from {sw}x{sh}, "
+                  f"{fps} fps, {kbps} kbit/s")
+            print(f"CPU per delivered frame (process + X server), ours/ffmpeg: "
+                  f"{cpu_per_frame(o['paced']) / cpu_per_frame(f['paced']):.2f}  "
+                  f"({1000 * cpu_per_frame(o['paced']):.2f} ms / {1000 * cpu_per_frame(f['paced']):.2f} ms); "
+                  f"every picture changed: {cpu_per_frame(full_paced) / cpu_per_frame(f['paced']):.2f} "
+                  f"({1000 * cpu_per_frame(full_paced):.2f} ms)")
+            print(f"unpaced capacity, ours/ffmpeg: {capacity(o['unpaced']) / capacity(f['unpaced']):.2f}  "
+                  f"({capacity(o['unpaced']):.1f} fps / {capacity(f['unpaced']):.1f} fps); "
+                  f"every picture changed: {capacity(full_unpaced) / capacity(f['unpaced']):.2f} "
+                  f"({capacity(full_unpaced):.1f} fps)")
+            if lat["ours"] and lat["ffmpeg"]:
+                def mean(v):
+                    return sum(v) / len(v)
+                o50, o95 = mean([a for a, _ in lat["ours"]]), mean([b for _, b in lat["ours"]])
+                f50, f95 = mean([a for a, _ in lat["ffmpeg"]]), mean([b for _, b in lat["ffmpeg"]])
+                print(f"capture-to-decoded latency, ours/ffmpeg: p50 {o50 / f50:.2f} "
+                      f"({o50:.1f} ms / {f50:.1f} ms), p95 {o95 / f95:.2f} ({o95:.1f} ms / {f95:.1f} ms)")
+            print(f"our delivered rate: {our_fps:.2f} fps (setting {fps}), "
+                  f"{our_kbps:.0f} kbit/s (setting {kbps}, {100 * (our_kbps / kbps - 1):+.0f} %)")
         if still:
             print(f"still screen, server + X server: {still['still_cpu']:.1f} % of one core; "
                   f"pointer moving: {still['pointer_cpu']:.1f} %")
             print(f"still picture PSNR against every picture converted: {still['psnr']:.1f} dB")
             print(f"server resident size: idle {still['rss_idle']:.0f} MB, "
                   f"{args.session_seconds:.0f} s session peak {still['rss_peak']:.0f} MB, "
-                  f"after {still['rss_after']:.0f} MB")
+                  f"after {still['rss_after']:.0f} MB, after {args.short_sessions} short sessions "
+                  f"{still['rss_short']:.0f} MB")
     finally:
         player.send_signal(signal.SIGTERM)
         try:

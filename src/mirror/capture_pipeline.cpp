@@ -9,6 +9,8 @@
 // encode schedule asks for a picture of the still screen.
 #include "mirror/capture_pipeline.h"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -111,9 +113,23 @@ class CaptureSession final : public VideoPipelineSession {
 
   ~CaptureSession() override {
     // The session's conversion jobs all ended inside its last Step; what is
-    // left is to forget the encoder's owner and free the buffers.
-    std::lock_guard<std::mutex> lock(core_->state.capture_lock);
-    if (core_->encoder_owner == id_) core_->encoder_owner = 0;
+    // left is to close the encoder if it is still this session's (the next
+    // session opens its own anyway) and free the buffers.
+    {
+      std::lock_guard<std::mutex> lock(core_->state.capture_lock);
+      if (core_->encoder_owner == id_) {
+        core_->encoder_owner = 0;
+        core_->encoder.Close();
+        core_->scalers.reset();
+      }
+    }
+    picture_.reset();
+    output_.reset();
+    packet_.reset();
+    // Session threads and the encoder's threads free into glibc's per-thread
+    // arenas, which keep the memory and fragment over many sessions: hand
+    // what is free back to the system.
+    malloc_trim(0);
   }
 
   // Runs on the session thread.
