@@ -255,7 +255,7 @@ class CaptureSession final : public VideoPipelineSession {
   std::shared_ptr<PipelineCore> core_;
   const uint64_t id_;
   const int width_, height_;
-  int use_count_ = 0;  // encoder opens and encode calls of this session
+  int use_count_ = 0;            // encoder opens and encode calls of this session
   uint64_t converted_grab_ = 0;  // the grab this session's picture shows (0: none yet)
   EncodeSchedule schedule_;
   std::unique_ptr<AVBufferRef, BufferDeleter> picture_;

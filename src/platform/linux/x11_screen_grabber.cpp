@@ -203,8 +203,8 @@ class X11ScreenGrabber final : public ScreenGrabber {
     has_damage_ = false;
     const xcb_query_extension_reply_t* damage = xcb_get_extension_data(c, &xcb_damage_id);
     if (has_xfixes_ && damage && damage->present) {
-      auto v = Wait<xcb_damage_query_version_reply_t>(
-          c, xcb_damage_query_version(c, 1, 1).sequence);
+      auto v =
+          Wait<xcb_damage_query_version_reply_t>(c, xcb_damage_query_version(c, 1, 1).sequence);
       if (v) {
         // Both live on the server until the connection closes.
         damage_ = xcb_generate_id(c);
@@ -319,12 +319,17 @@ class X11ScreenGrabber final : public ScreenGrabber {
       xcb_generic_error_t* raw_error = nullptr;
       auto region = Wait<xcb_xfixes_fetch_region_reply_t>(c, region_cookie.sequence, &raw_error);
       Reply<xcb_generic_error_t> error(raw_error);
-      if (!region) return Failed(error != nullptr);
+      if (!region) {
+        xcb_discard_reply(c, pointer_cookie.sequence);
+        return Failed(error != nullptr);
+      }
       const xcb_rectangle_t* r = xcb_xfixes_fetch_region_rectangles(region.get());
       const int n = xcb_xfixes_fetch_region_rectangles_length(region.get());
       for (int i = 0; i < n; ++i) {
-        const int x0 = std::max(r[i].x - rect_.x, 0), x1 = std::min(r[i].x + r[i].width - rect_.x, width);
-        const int y0 = std::max(r[i].y - rect_.y, 0), y1 = std::min(r[i].y + r[i].height - rect_.y, height);
+        const int x0 = std::max(r[i].x - rect_.x, 0),
+                  x1 = std::min(r[i].x + r[i].width - rect_.x, width);
+        const int y0 = std::max(r[i].y - rect_.y, 0),
+                  y1 = std::min(r[i].y + r[i].height - rect_.y, height);
         if (x0 < x1 && y0 < y1) rows.emplace_back(y0, y1);
       }
     }
@@ -334,8 +339,8 @@ class X11ScreenGrabber final : public ScreenGrabber {
     CursorPlace place;
     if (pointer && pointer->same_screen && !cursor_.empty()) {
       place = CursorPlace{pointer->root_x - cursor_hot_x_ - rect_.x,
-                          pointer->root_y - cursor_hot_y_ - rect_.y, cursor_width_,
-                          cursor_height_, cursor_serial_};
+                          pointer->root_y - cursor_hot_y_ - rect_.y, cursor_width_, cursor_height_,
+                          cursor_serial_};
     }
     const int place_first = std::max(place.top, 0);
     const int place_end = std::min(place.top + place.height, height);
@@ -394,8 +399,8 @@ class X11ScreenGrabber final : public ScreenGrabber {
       const auto y = static_cast<int16_t>(rect_.y + first);
       const auto h = static_cast<uint16_t>(end - first);
       if (shm_) {
-        sequences.push_back(xcb_shm_get_image(c, root_, static_cast<int16_t>(rect_.x), y, width,
-                                              h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, shm_->id(),
+        sequences.push_back(xcb_shm_get_image(c, root_, static_cast<int16_t>(rect_.x), y, width, h,
+                                              ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, shm_->id(),
                                               static_cast<uint32_t>(row_bytes * first))
                                 .sequence);
       } else {
