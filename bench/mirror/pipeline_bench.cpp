@@ -2,16 +2,18 @@
 // conversion, H.264 encoding) on an X display the way a mirroring session
 // does, and prints what it did as one line of key=value pairs:
 //   mirror_pipeline_bench --display :N --width 1280 --height 704 --setting 1
-//                         --frames 300 [--unpaced] [--out file.h264]
+//                         --frames 300 [--unpaced] [--out file.h264] [--full]
 // fps is the delivered rate from the first packet on. Paced runs capture at most the setting's
 // frame rate (the next capture starts at the next tick, pictures are never queued); --unpaced runs
-// as fast as the pipeline allows. --out writes the packets (Annex B).
+// as fast as the pipeline allows. --out writes the packets (Annex B). --full treats every grab as
+// all changed (every picture converted and encoded, as without change tracking).
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -37,6 +39,21 @@ class PrintingSink : public kv::MainWindowSink {
   }
 };
 
+// Hides what changed: every picture counts as new.
+class FullGrabber final : public kv::ScreenGrabber {
+ public:
+  explicit FullGrabber(std::unique_ptr<kv::ScreenGrabber> inner) : inner_(std::move(inner)) {}
+  bool Grab(kv::ScreenPicture* out) override {
+    const bool ok = inner_->Grab(out);
+    out->changed = nullptr;
+    out->changed_count = -1;
+    return ok;
+  }
+
+ private:
+  std::unique_ptr<kv::ScreenGrabber> inner_;
+};
+
 double CpuSeconds() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
@@ -49,7 +66,7 @@ double CpuSeconds() {
 int main(int argc, char** argv) {
   std::string display, out_path;
   int width = 1280, height = 704, setting = 1, frames = 300;
-  bool unpaced = false;
+  bool unpaced = false, full = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const char* v = i + 1 < argc ? argv[i + 1] : "";
@@ -67,6 +84,8 @@ int main(int argc, char** argv) {
       out_path = v, ++i;
     else if (a == "--unpaced")
       unpaced = true;
+    else if (a == "--full")
+      full = true;
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 2;
@@ -77,7 +96,9 @@ int main(int argc, char** argv) {
   PrintingSink sink;
   kv::StringTable strings;
   strings.Build(1033, 65001);
-  auto pipeline = kv::MakeVideoPipeline(state, sink, strings, kv::MakeX11ScreenGrabber(display));
+  std::unique_ptr<kv::ScreenGrabber> grabber = kv::MakeX11ScreenGrabber(display);
+  if (full) grabber = std::make_unique<FullGrabber>(std::move(grabber));
+  auto pipeline = kv::MakeVideoPipeline(state, sink, strings, std::move(grabber));
   auto session = pipeline->NewSession(width, height);
   FILE* out = out_path.empty() ? nullptr : std::fopen(out_path.c_str(), "wb");
 

@@ -11,13 +11,29 @@ rate settings. Printed as ratios ours/ffmpeg:
     clock on the screen; the stream is read as FLV (ours: from the mirror
     server as a plain FLV client; ffmpeg: its FLV output), decoded, and the
     clock read back from each picture (mirror_latency_bench),
-and our delivered frame rate and bit rate against the setting.
+and our delivered frame rate and bit rate against the setting. Our unpaced
+capacity is also given with every picture treated as changed (--full: the
+content changes at 30 fps, so at higher rates some grabs find nothing new).
+
+Then the content is frozen (ffplay stopped) and the mirror server
+(mirror_test_server) streams it to a plain FLV client on loopback:
+  - still-screen CPU: the server plus the X server, in % of one core,
+    first with nothing moving, then with the pointer moving 10 times a second,
+  - picture: PSNR of our last decoded picture of the frozen screen against
+    the same run with every picture treated as changed (--full),
+  - resident size of the server: idle, the highest during a session of
+    --session-seconds with the content moving, after the session, and after
+    --short-sessions sessions of half a second each.
 
   bench/mirror/run_bench.py [--build build-capture] [--setting 1] [--rounds 2]
                             [--paced-frames 200] [--unpaced-frames 300]
-Needs: Xvfb, ffplay, ffmpeg, xdotool. Local only; sends nothing anywhere.
+                            [--still-seconds 20] [--session-seconds 300]
+                            [--short-sessions 300]
+Needs: Xvfb, ffplay, ffmpeg, xdotool, curl. Local only: the stream goes to a
+client on 127.0.0.1.
 """
 import argparse
+import math
 import os
 import shutil
 import signal
@@ -56,6 +72,31 @@ def proc_cpu(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def proc_rss_mb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def last_frame_yuv(path, w, h, tmp):
+    """The last picture of an Annex B file as YUV 4:2:0 bytes."""
+    raw = os.path.join(tmp, "last.yuv")
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", path, "-f", "rawvideo",
+                    "-pix_fmt", "yuv420p", raw], check=True)
+    size = w * h * 3 // 2
+    with open(raw, "rb") as f:
+        f.seek(0, os.SEEK_END)
+        f.seek(f.tell() - size)
+        return f.read(size)
+
+
+def psnr(a, b):
+    mse = sum((x - y) * (x - y) for x, y in zip(a, b)) / len(a)
+    return 99.0 if mse == 0 else 10 * math.log10(255 * 255 / mse)
+
+
 def run(cmd, xvfb_pid, env, cwd=None):
     """Runs cmd (in cwd: the log lands there); returns (wall s, cpu s of cmd + X server, stdout)."""
     x0 = proc_cpu(xvfb_pid)
@@ -83,9 +124,13 @@ def main():
     ap.add_argument("--paced-frames", type=int, default=200)
     ap.add_argument("--unpaced-frames", type=int, default=300)
     ap.add_argument("--latency-seconds", type=float, default=8)
+    ap.add_argument("--still-seconds", type=float, default=20)
+    ap.add_argument("--session-seconds", type=float, default=300)
+    ap.add_argument("--short-sessions", type=int, default=300)
     args = ap.parse_args()
     ours_bin = os.path.join(args.build, "bench", "mirror_pipeline_bench")
     latency_bin = os.path.join(args.build, "bench", "mirror_latency_bench")
+    server_bin = os.path.join(args.build, "tests", "mirror_test_server")
     if not os.access(ours_bin, os.X_OK):
         sys.exit(f"build {ours_bin} first (cmake --build {args.build} --target mirror_pipeline_bench)")
     fps, kbps, qmax = SETTINGS[args.setting]
@@ -101,11 +146,11 @@ def main():
         time.sleep(3)
         subprocess.run(["xdotool", "mousemove", "700", "400"], env=env, check=True)
 
-        def ours(frames, unpaced):
-            out = os.path.join(tmp, "ours.h264")
+        def ours(frames, unpaced, full=False, name="ours.h264"):
+            out = os.path.join(tmp, name)
             cmd = [ours_bin, "--display", display, "--width", str(args.width), "--height",
                    str(args.height), "--setting", str(args.setting), "--frames", str(frames),
-                   "--out", out] + (["--unpaced"] if unpaced else [])
+                   "--out", out] + (["--unpaced"] if unpaced else []) + (["--full"] if full else [])
             wall, cpu, text = run(cmd, xvfb.pid, env, tmp)
             kv = dict(item.split("=") for item in text.split())
             return wall, cpu, int(kv["packets"]), os.path.getsize(out), kv
@@ -138,8 +183,90 @@ def main():
                   f"p50 {kv['p50_ms']} ms, p95 {kv['p95_ms']} ms", flush=True)
             return float(kv["p50_ms"]), float(kv["p95_ms"])
 
+        def cpu_window(pids, seconds, during=None):
+            """% of one core used by pids over `seconds` (during: called every 0.1 s)."""
+            c0 = sum(proc_cpu(p) for p in pids)
+            t0 = time.monotonic()
+            while time.monotonic() - t0 < seconds:
+                if during:
+                    during()
+                time.sleep(0.1)
+            return 100 * (sum(proc_cpu(p) for p in pids) - c0) / (time.monotonic() - t0)
+
+        def still_screen():
+            """Freezes the content; still-screen CPU, PSNR and the server's resident size."""
+            out = {}
+            player.send_signal(signal.SIGSTOP)
+            time.sleep(0.5)
+            ours(40, False, name="still.h264")
+            ours(40, False, full=True, name="still-full.h264")
+            a = last_frame_yuv(os.path.join(tmp, "still.h264"), args.width, args.height, tmp)
+            b = last_frame_yuv(os.path.join(tmp, "still-full.h264"), args.width, args.height, tmp)
+            out["psnr"] = psnr(a, b)
+            server = subprocess.Popen([server_bin, "--port", "55550", "--setting",
+                                       str(args.setting), "--log-dir", tmp + "/"],
+                                      env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            try:
+                port = None
+                deadline = time.time() + 15
+                while time.time() < deadline and port is None:
+                    line = server.stdout.readline().decode()
+                    if line.startswith("listening "):
+                        port = int(line.split()[1])
+                if port is None:
+                    sys.exit("mirror_test_server did not start")
+                time.sleep(1)
+                out["rss_idle"] = proc_rss_mb(server.pid)
+                url = f"http://127.0.0.1:{port}/plimmirror-760ba1810b647cb0.flv"
+
+                def client():
+                    return subprocess.Popen(["curl", "-s", "-o", "/dev/null", url],
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+                def stop(proc):
+                    proc.terminate()
+                    proc.wait(5)
+
+                reader = client()
+                time.sleep(3)  # the session starts and the picture settles
+                out["still_cpu"] = cpu_window([server.pid, xvfb.pid], args.still_seconds)
+                moves = [0]
+
+                def move():
+                    moves[0] += 1
+                    x = 400 + 300 * (moves[0] % 2)
+                    subprocess.run(["xdotool", "mousemove", str(x), "500"], env=env, check=True)
+
+                out["pointer_cpu"] = cpu_window([server.pid, xvfb.pid], args.still_seconds / 2, move)
+                stop(reader)
+                # A session of moving content for the resident size.
+                player.send_signal(signal.SIGCONT)
+                reader = client()
+                peak = 0.0
+                t0 = time.monotonic()
+                while time.monotonic() - t0 < args.session_seconds:
+                    peak = max(peak, proc_rss_mb(server.pid))
+                    time.sleep(0.5)
+                stop(reader)
+                time.sleep(3)
+                out["rss_peak"] = peak
+                out["rss_after"] = proc_rss_mb(server.pid)
+                # Many short sessions: each reads for half a second.
+                for _ in range(args.short_sessions):
+                    reader = client()
+                    time.sleep(0.5)
+                    stop(reader)
+                time.sleep(3)
+                out["rss_short"] = proc_rss_mb(server.pid)
+            finally:
+                server.terminate()
+                server.wait(10)
+                player.send_signal(signal.SIGCONT)
+            return out
+
         lat = {"ours": [], "ffmpeg": []}
         results = {"ours": {"paced": [], "unpaced": []}, "ffmpeg": {"paced": [], "unpaced": []}}
+        full_unpaced, full_paced = [], []
         for r in range(args.rounds):
             for name, fn in (("ours", ours), ("ffmpeg", ffmpeg)) if r % 2 == 0 else (
                     ("ffmpeg", ffmpeg), ("ours", ours)):
@@ -152,8 +279,19 @@ def main():
                 results[name]["unpaced"].append((wall, cpu, n, size, kv))
                 print(f"round {r} {name:6s} unpaced: {n} frames in {wall:6.2f} s = "
                       f"{n / wall:6.1f} fps, {1000 * cpu / n:6.2f} ms CPU/frame", flush=True)
+                if name == "ours":
+                    wall, cpu, n, size, kv = ours(args.paced_frames, False, full=True)
+                    full_paced.append((wall, cpu, n, size, kv))
+                    print(f"round {r} ours   paced, all changed: {n} frames, "
+                          f"{1000 * cpu / n:6.2f} ms CPU/frame", flush=True)
+                    wall, cpu, n, size, kv = ours(args.unpaced_frames, True, full=True)
+                    full_unpaced.append((wall, cpu, n, size, kv))
+                    print(f"round {r} ours   unpaced, all changed: {n} frames in {wall:6.2f} s = "
+                          f"{n / wall:6.1f} fps, {1000 * cpu / n:6.2f} ms CPU/frame", flush=True)
                 if os.access(latency_bin, os.X_OK):
                     lat[name].append(latency(name))
+
+        still = still_screen() if os.access(server_bin, os.X_OK) else None
 
         def cpu_per_frame(rows):
             return sum(c for _, c, _, _, _ in rows) / sum(n for _, _, n, _, _ in rows)
@@ -161,26 +299,40 @@ def main():
         def capacity(rows):
             return sum(n for _, _, n, _, _ in rows) / sum(w for w, _, _, _, _ in rows)
 
-        o, f = results["ours"], results["ffmpeg"]
-        our_fps = sum(float(kv["fps"]) for *_, kv in o["paced"]) / len(o["paced"])
-        our_kbps = sum(float(kv["kbps"]) for *_, kv in o["paced"]) / len(o["paced"])
         print()
-        print(f"setting {args.setting}: {args.width}x{args.height} from {sw}x{sh}, "
-              f"{fps} fps, {kbps} kbit/s")
-        print(f"CPU per delivered frame (process + X server), ours/ffmpeg: "
-              f"{cpu_per_frame(o['paced']) / cpu_per_frame(f['paced']):.2f}  "
-              f"({1000 * cpu_per_frame(o['paced']):.2f} ms / {1000 * cpu_per_frame(f['paced']):.2f} ms)")
-        print(f"unpaced capacity, ours/ffmpeg: {capacity(o['unpaced']) / capacity(f['unpaced']):.2f}  "
-              f"({capacity(o['unpaced']):.1f} fps / {capacity(f['unpaced']):.1f} fps)")
-        if lat["ours"] and lat["ffmpeg"]:
-            def mean(v):
-                return sum(v) / len(v)
-            o50, o95 = mean([a for a, _ in lat["ours"]]), mean([b for _, b in lat["ours"]])
-            f50, f95 = mean([a for a, _ in lat["ffmpeg"]]), mean([b for _, b in lat["ffmpeg"]])
-            print(f"capture-to-decoded latency, ours/ffmpeg: p50 {o50 / f50:.2f} "
-                  f"({o50:.1f} ms / {f50:.1f} ms), p95 {o95 / f95:.2f} ({o95:.1f} ms / {f95:.1f} ms)")
-        print(f"our delivered rate: {our_fps:.2f} fps (setting {fps}), "
-              f"{our_kbps:.0f} kbit/s (setting {kbps}, {100 * (our_kbps / kbps - 1):+.0f} %)")
+        # --rounds 0: the still screen and memory figures only.
+        if args.rounds:
+            o, f = results["ours"], results["ffmpeg"]
+            our_fps = sum(float(kv["fps"]) for *_, kv in o["paced"]) / len(o["paced"])
+            our_kbps = sum(float(kv["kbps"]) for *_, kv in o["paced"]) / len(o["paced"])
+            print(f"setting {args.setting}: {args.width}x{args.height} from {sw}x{sh}, "
+                  f"{fps} fps, {kbps} kbit/s")
+            print(f"CPU per delivered frame (process + X server), ours/ffmpeg: "
+                  f"{cpu_per_frame(o['paced']) / cpu_per_frame(f['paced']):.2f}  "
+                  f"({1000 * cpu_per_frame(o['paced']):.2f} ms / {1000 * cpu_per_frame(f['paced']):.2f} ms); "
+                  f"every picture changed: {cpu_per_frame(full_paced) / cpu_per_frame(f['paced']):.2f} "
+                  f"({1000 * cpu_per_frame(full_paced):.2f} ms)")
+            print(f"unpaced capacity, ours/ffmpeg: {capacity(o['unpaced']) / capacity(f['unpaced']):.2f}  "
+                  f"({capacity(o['unpaced']):.1f} fps / {capacity(f['unpaced']):.1f} fps); "
+                  f"every picture changed: {capacity(full_unpaced) / capacity(f['unpaced']):.2f} "
+                  f"({capacity(full_unpaced):.1f} fps)")
+            if lat["ours"] and lat["ffmpeg"]:
+                def mean(v):
+                    return sum(v) / len(v)
+                o50, o95 = mean([a for a, _ in lat["ours"]]), mean([b for _, b in lat["ours"]])
+                f50, f95 = mean([a for a, _ in lat["ffmpeg"]]), mean([b for _, b in lat["ffmpeg"]])
+                print(f"capture-to-decoded latency, ours/ffmpeg: p50 {o50 / f50:.2f} "
+                      f"({o50:.1f} ms / {f50:.1f} ms), p95 {o95 / f95:.2f} ({o95:.1f} ms / {f95:.1f} ms)")
+            print(f"our delivered rate: {our_fps:.2f} fps (setting {fps}), "
+                  f"{our_kbps:.0f} kbit/s (setting {kbps}, {100 * (our_kbps / kbps - 1):+.0f} %)")
+        if still:
+            print(f"still screen, server + X server: {still['still_cpu']:.1f} % of one core; "
+                  f"pointer moving: {still['pointer_cpu']:.1f} %")
+            print(f"still picture PSNR against every picture converted: {still['psnr']:.1f} dB")
+            print(f"server resident size: idle {still['rss_idle']:.0f} MB, "
+                  f"{args.session_seconds:.0f} s session peak {still['rss_peak']:.0f} MB, "
+                  f"after {still['rss_after']:.0f} MB, after {args.short_sessions} short sessions "
+                  f"{still['rss_short']:.0f} MB")
     finally:
         player.send_signal(signal.SIGTERM)
         try:

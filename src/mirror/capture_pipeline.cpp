@@ -1,7 +1,15 @@
 // Every step of every session runs on that session's thread and holds the
 // capture lock from the encoder check to the end of the encoder call, so two
 // sessions that overlap for a moment never grab, convert or encode at once.
+//
+// A step converts only the bands that changed since the session's own last
+// conversion (the grabber says which rows changed; the program-wide band
+// record turns that into bands per session, since another session may have
+// grabbed in between), and encodes only when something changed or the
+// encode schedule asks for a picture of the still screen.
 #include "mirror/capture_pipeline.h"
+
+#include <malloc.h>
 
 #include <chrono>
 #include <cstdio>
@@ -12,6 +20,7 @@
 
 #include "mirror/conversion_workers.h"
 #include "mirror/h264_encoder.h"
+#include "mirror/picture_changes.h"
 #include "mirror/scaler_set.h"
 #include "core/log.h"
 #include "core/main_window_sink.h"
@@ -55,6 +64,7 @@ struct PipelineCore {
   H264Encoder encoder;
   uint64_t encoder_owner = 0;  // id of the session that opened the encoder
   std::unique_ptr<ScalerSet> scalers;
+  BandChanges changes;  // what every grab changed, for the sessions' pictures
   ConversionWorkers workers;
   uint64_t next_session_id = 1;
   bool stopped = false;
@@ -103,9 +113,23 @@ class CaptureSession final : public VideoPipelineSession {
 
   ~CaptureSession() override {
     // The session's conversion jobs all ended inside its last Step; what is
-    // left is to forget the encoder's owner and free the buffers.
-    std::lock_guard<std::mutex> lock(core_->state.capture_lock);
-    if (core_->encoder_owner == id_) core_->encoder_owner = 0;
+    // left is to close the encoder if it is still this session's (the next
+    // session opens its own anyway) and free the buffers.
+    {
+      std::lock_guard<std::mutex> lock(core_->state.capture_lock);
+      if (core_->encoder_owner == id_) {
+        core_->encoder_owner = 0;
+        core_->encoder.Close();
+        core_->scalers.reset();
+      }
+    }
+    picture_.reset();
+    output_.reset();
+    packet_.reset();
+    // Session threads and the encoder's threads free into glibc's per-thread
+    // arenas, which keep the memory and fragment over many sessions: hand
+    // what is free back to the system.
+    malloc_trim(0);
   }
 
   // Runs on the session thread.
@@ -128,8 +152,10 @@ class CaptureSession final : public VideoPipelineSession {
       return kCaptureFailed;
     }
     const H264Encoder& enc = core.encoder;
+    bool new_stream = false;
     if (!enc.is_open() || enc.width() != width_ || enc.height() != height_ ||
         (!header_sent && use_count_ == 0) || core.encoder_owner != id_) {
+      new_stream = true;
       std::string tip;
       if (!core.ReopenEncoder(id_, width_, height_, pic.width, pic.height, &tip)) {
         lock.unlock();
@@ -138,6 +164,7 @@ class CaptureSession final : public VideoPipelineSession {
       }
       ++use_count_;
     }
+    unsigned touched = kAllBands;
     if (!core.scalers || !core.scalers->Matches(pic.width, pic.height, width_, height_)) {
       core.scalers.reset();
       core.scalers = ScalerSet::Build(pic.width, pic.height, width_, height_);
@@ -145,17 +172,22 @@ class CaptureSession final : public VideoPipelineSession {
         KV_LOG(0, "cannot convert %dx%d to %dx%d\n", pic.width, pic.height, width_, height_);
         return kCaptureFailed;
       }
+    } else {
+      touched = BandsTouched(core.scalers->bands(), pic.changed, pic.changed_count);
     }
+    core.changes.Record(touched);
     if (!AllocatePicture()) return kCaptureFailed;
 
-    // One job per band; the bands split only along rows, so no two workers
-    // write the same bytes.
+    // One job per band to convert; the bands split only along rows, so no
+    // two workers write the same bytes.
     const int y_size = width_ * height_;
     uint8_t* yuv = picture_->data;
-    std::vector<ConversionJob> jobs(kBandCount);
+    const unsigned pending = core.changes.Since(converted_grab_);
+    std::vector<ConversionJob> jobs;
     for (int i = 0; i < kBandCount; ++i) {
+      if (!(pending & (1u << i))) continue;
       const Band& b = core.scalers->band(i);
-      ConversionJob& j = jobs[i];
+      ConversionJob& j = jobs.emplace_back();
       j.scaler = core.scalers->scaler(i);
       j.src_rows = b.src_rows;
       j.src = pic.pixels + static_cast<long>(b.src_row) * pic.stride;
@@ -166,8 +198,14 @@ class CaptureSession final : public VideoPipelineSession {
       j.dst_stride[0] = width_;
       j.dst_stride[1] = j.dst_stride[2] = width_ / 2;
     }
+    // Run also with no jobs: it says when the workers are ending.
     if (!core.workers.Run(jobs)) return kCaptureFailed;
+    converted_grab_ = core.changes.grab();
     capture_ms_ += MsSince(start);
+    const int64_t now_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+            .count();
+    if (!schedule_.ShouldEncode(new_stream, pending != 0, now_ms)) return kOk;
 
     const Clock::time_point encode_start = Clock::now();
     if (!output_) output_ = std::make_unique<uint8_t[]>(kOutputBufferSize);
@@ -217,7 +255,9 @@ class CaptureSession final : public VideoPipelineSession {
   std::shared_ptr<PipelineCore> core_;
   const uint64_t id_;
   const int width_, height_;
-  int use_count_ = 0;  // encoder opens and encode calls of this session
+  int use_count_ = 0;            // encoder opens and encode calls of this session
+  uint64_t converted_grab_ = 0;  // the grab this session's picture shows (0: none yet)
+  EncodeSchedule schedule_;
   std::unique_ptr<AVBufferRef, BufferDeleter> picture_;
   std::unique_ptr<uint8_t[]> output_;  // the 1 MiB output buffer
   std::unique_ptr<AVPacket, PacketDeleter> packet_;

@@ -41,6 +41,7 @@ class ScalerSet {
            dst_height == dst_height_;
   }
   const Band& band(int i) const { return bands_[i]; }
+  const std::array<Band, kBandCount>& bands() const { return bands_; }
   SwsContext* scaler(int i) const { return scalers_[i]; }
 
  private:

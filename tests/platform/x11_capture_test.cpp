@@ -1,5 +1,6 @@
 // The X11 grabber and screen info against a private Xvfb, and the cursor blend.
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include <chrono>
 #include <cstring>
@@ -113,6 +114,103 @@ TEST_F(X11CaptureTest, GrabShowsPaintedColourAndCursorWhereItWasPut) {
   ASSERT_EQ(xvfb_.Run("xsetroot -solid '#10c030'"), 0);
   ASSERT_TRUE(grabber->Grab(&pic));
   EXPECT_TRUE(IsColour(PixelAt(pic, 900, 500), 0x30, 0xc0, 0x10));
+}
+
+// Rows a grab reported as changed: every row when it could not tell.
+int ChangedRows(const ScreenPicture& p) {
+  if (p.changed_count < 0) return p.height;
+  int n = 0;
+  for (int i = 0; i < p.changed_count; ++i) n += p.changed[i].height;
+  return n;
+}
+
+// Every changed rectangle lies within one of the row ranges.
+bool ChangesWithin(const ScreenPicture& p, std::initializer_list<std::pair<int, int>> rows) {
+  if (p.changed_count < 0) return false;
+  for (int i = 0; i < p.changed_count; ++i) {
+    const Rect& r = p.changed[i];
+    bool inside = false;
+    for (auto [first, end] : rows) inside = inside || (r.y >= first && r.y + r.height <= end);
+    if (!inside) return false;
+  }
+  return true;
+}
+
+// The colour bytes of two pictures of the same size are equal.
+void ExpectSamePixels(const ScreenPicture& a, const ScreenPicture& b) {
+  ASSERT_EQ(a.width, b.width);
+  ASSERT_EQ(a.height, b.height);
+  int differing = 0, first_x = -1, first_y = -1;
+  for (int y = 0; y < a.height; ++y) {
+    for (int x = 0; x < a.width; ++x) {
+      const Bgr p = PixelAt(a, x, y), q = PixelAt(b, x, y);
+      if (p.b != q.b || p.g != q.g || p.r != q.r) {
+        if (differing++ == 0) first_x = x, first_y = y;
+      }
+    }
+  }
+  EXPECT_EQ(differing, 0) << "first at " << first_x << "," << first_y;
+}
+
+// Grabs fetch only what changed; the picture stays what a full grab gives.
+TEST_F(X11CaptureTest, GrabsOnlyWhatChangedAndMatchesAFullGrab) {
+  ASSERT_EQ(xvfb_.Run("xsetroot -solid '#2050e0'"), 0);
+  ASSERT_EQ(xvfb_.Run("xdotool mousemove 600 300"), 0);
+  auto grabber = MakeX11ScreenGrabber(xvfb_.display());
+  ScreenPicture pic;
+  ASSERT_TRUE(grabber->Grab(&pic));
+  EXPECT_LT(pic.changed_count, 0) << "the first picture is all new";
+  ASSERT_TRUE(grabber->Grab(&pic));
+  EXPECT_EQ(pic.changed_count, 0) << "nothing moved";
+
+  // A window appears in the bottom right corner.
+  xcb_connection_t* c = xcb_connect(xvfb_.display().c_str(), nullptr);
+  ASSERT_FALSE(xcb_connection_has_error(c));
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  const xcb_window_t w = xcb_generate_id(c);
+  const uint32_t values[] = {0xff8000, 1};
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, 1180, 660, 100, 60, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                    XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+  xcb_map_window(c, w);
+  free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // processed
+  ASSERT_TRUE(grabber->Grab(&pic));
+  EXPECT_GT(pic.changed_count, 0);
+  EXPECT_TRUE(ChangesWithin(pic, {{660, 720}})) << ChangedRows(pic) << " rows changed";
+  EXPECT_TRUE(IsColour(PixelAt(pic, 1200, 700), 0x00, 0x80, 0xff));
+
+  // The pointer alone: the rows under its old and new place, nothing else.
+  ASSERT_EQ(xvfb_.Run("xdotool mousemove 200 100"), 0);
+  ASSERT_TRUE(grabber->Grab(&pic));
+  EXPECT_GT(pic.changed_count, 0);
+  EXPECT_TRUE(ChangesWithin(pic, {{260, 340}, {60, 140}})) << ChangedRows(pic) << " rows changed";
+  EXPECT_LT(ChangedRows(pic), 100);
+  const Bgr blue{0xe0, 0x50, 0x20};
+  EXPECT_EQ(OtherPixels(pic, 600, 300, 12, blue), 0) << "old cursor wiped";
+  EXPECT_GT(OtherPixels(pic, 200, 100, 12, blue), 10);
+
+  // The window moves under the unmoved cursor's rows, then the whole root
+  // changes; after each, the picture equals a fresh full grab.
+  const uint32_t place[] = {150, 90};
+  xcb_configure_window(c, w, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, place);
+  free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  ASSERT_TRUE(grabber->Grab(&pic));
+  {
+    auto fresh = MakeX11ScreenGrabber(xvfb_.display());
+    ScreenPicture full;
+    ASSERT_TRUE(fresh->Grab(&full));
+    ExpectSamePixels(pic, full);
+  }
+  ASSERT_EQ(xvfb_.Run("xsetroot -solid '#10c030'"), 0);
+  ASSERT_EQ(xvfb_.Run("xdotool mousemove 1270 715"), 0);
+  ASSERT_TRUE(grabber->Grab(&pic));
+  {
+    auto fresh = MakeX11ScreenGrabber(xvfb_.display());
+    ScreenPicture full;
+    ASSERT_TRUE(fresh->Grab(&full));
+    ExpectSamePixels(pic, full);
+  }
+  xcb_disconnect(c);
 }
 
 TEST_F(X11CaptureTest, ScreenInfoAndGrabFollowASizeChange) {
