@@ -118,6 +118,20 @@ int RunCaptureHelper(const std::string& helper, int pid, uint32_t window,
   return -1;
 }
 
+GameCaptureOptions ProgramGameCaptureOptions(std::unique_ptr<ForegroundSource> foreground,
+                                             const std::string& helper) {
+  GameCaptureOptions o;
+  o.foreground = std::move(foreground);
+  o.exe_name = [](int pid) {
+    std::string name;
+    return ProcessImageName(pid, &name) < 0 ? std::string() : name;
+  };
+  o.run_helper = [helper](int pid, uint32_t window, const std::function<bool()>& stop) {
+    return RunCaptureHelper(helper, pid, window, stop);
+  };
+  return o;
+}
+
 GameCapture::GameCapture(ProgramState& state, GameCaptureOptions options)
     : state_(state), opts_(std::move(options)) {
   RemoveLinkObjects(opts_.names);

@@ -84,6 +84,11 @@ struct GameCaptureOptions {
 int RunCaptureHelper(const std::string& helper, int pid, uint32_t window,
                      const std::function<bool()>& stop, int timeout_ms = 10000);
 
+// The options of the program: `foreground`, executable names from /proc, and
+// RunCaptureHelper with `helper` (the helper's full path).
+GameCaptureOptions ProgramGameCaptureOptions(std::unique_ptr<ForegroundSource> foreground,
+                                             const std::string& helper);
+
 class GameCapture {
  public:
   // Removes per-target objects of the link left by a run that was killed.
