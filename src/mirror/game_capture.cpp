@@ -194,7 +194,10 @@ bool GameCapture::Frame(int screen_width, int screen_height, ScreenPicture* out)
 void GameCapture::Watch() {
   while (!Stopping()) {
     int sleep_ms = opts_.watch_idle_ms;
-    if (state_.play() != PlayState::kIdle && state_.settings.capture_mode == 2) {
+    // A renderer playing (the play state) or a mirroring session of the
+    // receiver app (a registered user) wants the foreground program.
+    if ((state_.play() != PlayState::kIdle || users_.load() > 0) &&
+        state_.settings.capture_mode == 2) {
       // The display and /proc are asked outside the capture lock, so a slow
       // X server never holds up a frame step.
       const ForegroundWindow fg = opts_.foreground->Query();

@@ -124,7 +124,7 @@ class GameCapture {
   ProgramState& state_;
   GameCaptureOptions opts_;
   int target_ = -1;
-  int users_ = 0;
+  std::atomic<int> users_{0};  // written under the capture lock
   CaptureTargets targets_;
   std::unique_ptr<DxHookCapture> dx_;
   std::atomic<uint64_t> frames_{0};

@@ -18,14 +18,14 @@ class X11ForegroundSource final : public ForegroundSource {
     ForegroundWindow fg;
     if (!conn_ && !Connect()) return fg;
     xcb_connection_t* c = conn_.get();
-    const uint32_t active = Card32(root_, active_atom_, XCB_ATOM_WINDOW);
+    const uint32_t active = Card32(root_, active_atom_);
     if (xcb_connection_has_error(c)) {
       conn_.reset();
       return fg;
     }
     if (active == 0) return fg;
     fg.window = active;
-    fg.pid = static_cast<int>(Card32(active, pid_atom_, XCB_ATOM_CARDINAL));
+    fg.pid = static_cast<int>(Card32(active, pid_atom_));
     if (fg.pid < 0) fg.pid = 0;
     return fg;
   }
@@ -53,13 +53,13 @@ class X11ForegroundSource final : public ForegroundSource {
     return r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
   }
 
-  // The first 32-bit value of a property; 0 when it is missing or malformed
-  // (or the window is gone).
-  uint32_t Card32(xcb_window_t w, xcb_atom_t prop, xcb_atom_t type) {
+  // The first 32-bit value of a property of any type (window managers and
+  // tools differ); 0 when it is missing or malformed (or the window is gone).
+  uint32_t Card32(xcb_window_t w, xcb_atom_t prop) {
     xcb_connection_t* c = conn_.get();
     auto r = Wait<xcb_get_property_reply_t>(
-        c, xcb_get_property(c, 0, w, prop, type, 0, 1).sequence);
-    if (!r || r->format != 32 || r->type != type || xcb_get_property_value_length(r.get()) < 4) {
+        c, xcb_get_property(c, 0, w, prop, XCB_GET_PROPERTY_TYPE_ANY, 0, 1).sequence);
+    if (!r || r->format != 32 || xcb_get_property_value_length(r.get()) < 4) {
       return 0;
     }
     uint32_t v;
