@@ -67,6 +67,7 @@ struct Round {
   SharedMemory info, texture;
   std::string info_name, texture_name;
   int width = 0, height = 0;  // of the published frames
+  uint32_t offset[2] = {0, 0};  // of the buffers (kept here: the header is shared)
   uint32_t newest = 0;
   Clock::time_point keep_alive_checked;
 
@@ -256,6 +257,8 @@ class Publisher {
     info.row_pitch = r->width * 4;
     info.texture_number = static_cast<uint32_t>(id);
     info.texture_size = off1 + frame;
+    r->offset[0] = off0;
+    r->offset[1] = off1;
     r->texture_name = cfg_.names.TextureMemory(info.texture_number);
     r->texture = SharedMemory::Create(r->texture_name, info.texture_size);
     if (!r->texture.valid()) return;
@@ -277,15 +280,23 @@ class Publisher {
     const uint8_t* src = ReadWindow();
     if (!src) return;
     Round& r = *round_;
-    const uint32_t b = 1 - r.newest;
-    // The sender holds a buffer's mutex only while it copies the frame.
-    bool got = false;
-    for (int i = 0; i < 50 && !(got = r.mutex[b].TryWait()); ++i) {
-      poll(nullptr, 0, 1);
+    // The sender holds a buffer's mutex only while it copies the frame. The
+    // older buffer is written when it is free, else the newest one (the
+    // sender never reads a buffer without its mutex): a mutex left taken by
+    // a publisher that was killed costs one buffer, not the pictures.
+    const uint32_t older = 1 - r.newest;
+    int b = -1;
+    for (int i = 0; i < 50 && b < 0; ++i) {
+      if (r.mutex[older].TryWait()) {
+        b = static_cast<int>(older);
+      } else if (r.mutex[r.newest].TryWait()) {
+        b = static_cast<int>(r.newest);
+      } else {
+        poll(nullptr, 0, 1);
+      }
     }
-    if (!got) return;
-    uint8_t* dst = r.texture.data() + cl::Load32(r.texture.data() + (b ? cl::kBuffer1Offset
-                                                                      : cl::kBuffer0Offset));
+    if (b < 0) return;
+    uint8_t* dst = r.texture.data() + r.offset[b];
     const size_t pitch = static_cast<size_t>(r.width) * 4;
     const size_t copy = static_cast<size_t>(std::min(r.width, pixmap_w_)) * 4;
     const int rows = std::min(r.height, pixmap_h_);
@@ -298,8 +309,8 @@ class Publisher {
       }
     }
     r.mutex[b].Post();
-    cl::Store32(r.texture.data() + cl::kNewestBuffer, b);
-    r.newest = b;
+    cl::Store32(r.texture.data() + cl::kNewestBuffer, static_cast<uint32_t>(b));
+    r.newest = static_cast<uint32_t>(b);
   }
 
   const PublisherConfig& cfg_;

@@ -120,8 +120,9 @@ SharedMemory SharedMemory::Open(const std::string& name, size_t size) {
   if (fd < 0) return m;
   struct stat st {};
   // Mapping past the object's end would fault on access: a short object is
-  // refused.
-  if (fstat(fd, &st) == 0 && st.st_size >= 0 && static_cast<uint64_t>(st.st_size) >= size) {
+  // refused, and so is one another user made under this name.
+  if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && st.st_size >= 0 &&
+      static_cast<uint64_t>(st.st_size) >= size) {
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (p != MAP_FAILED) {
       m.data_ = static_cast<uint8_t*>(p);

@@ -80,7 +80,8 @@ class SharedMemory {
   // zero-filled, and maps it. The object stays until unlinked.
   static SharedMemory Create(const std::string& name, size_t size);
   // Opens and maps the first `size` bytes of an existing "/<name>"; not
-  // valid() when it is missing or smaller than `size` (or size is 0).
+  // valid() when it is missing, smaller than `size` (or size is 0), or
+  // belongs to another user.
   static SharedMemory Open(const std::string& name, size_t size);
   ~SharedMemory();
   SharedMemory(SharedMemory&& o) noexcept;
