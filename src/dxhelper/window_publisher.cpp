@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <xcb/composite.h>
 #include <xcb/shm.h>
+#include <xcb/xfixes.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "platform/linux/x11_connection.h"
+#include "platform/linux/x11_cursor.h"
 #include "platform/linux/x11_shm.h"
 #include "platform/named_objects.h"
 
@@ -94,6 +96,7 @@ class Publisher {
     screen_w_ = s->width_in_pixels;
     screen_h_ = s->height_in_pixels;
     use_shm_ = x11::HasShmFd(c);
+    InitCursor();
     const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
     xcb_change_window_attributes(c, cfg_.window, XCB_CW_EVENT_MASK, &mask);
     xcb_composite_redirect_window(c, cfg_.window, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
@@ -155,12 +158,46 @@ class Publisher {
         if (n->window == cfg_.window) pixmap_stale_ = true;
       } else if (type == XCB_MAP_NOTIFY) {
         pixmap_stale_ = true;
+      } else if (has_xfixes_ && type == xfixes_event_base_ + XCB_XFIXES_CURSOR_NOTIFY) {
+        cursor_stale_ = true;
       } else if (type == XCB_DESTROY_NOTIFY) {
         auto* n = reinterpret_cast<xcb_destroy_notify_event_t*>(ev);
         if (n->window == cfg_.window) window_gone_ = true;
       }
       std::free(ev);
     }
+  }
+
+  // The mouse cursor is drawn into the frames like the screen grab draws it:
+  // its image comes from XFixes (again after each change), its place from
+  // the pointer position inside the window.
+  void InitCursor() {
+    xcb_connection_t* c = conn_.get();
+    const xcb_query_extension_reply_t* fixes = xcb_get_extension_data(c, &xcb_xfixes_id);
+    if (!fixes || !fixes->present) return;
+    auto v = Wait<xcb_xfixes_query_version_reply_t>(c, xcb_xfixes_query_version(c, 4, 0).sequence);
+    if (!v || v->major_version < 2) return;
+    has_xfixes_ = true;
+    xfixes_event_base_ = fixes->first_event;
+    xcb_xfixes_select_cursor_input(c, root_, XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
+  }
+
+  void RefreshCursor() {
+    if (!has_xfixes_ || !cursor_stale_) return;
+    cursor_stale_ = false;
+    xcb_connection_t* c = conn_.get();
+    auto img =
+        Wait<xcb_xfixes_get_cursor_image_reply_t>(c, xcb_xfixes_get_cursor_image(c).sequence);
+    cursor_.clear();
+    if (!img) return;
+    const int n = xcb_xfixes_get_cursor_image_cursor_image_length(img.get());
+    if (n != img->width * img->height) return;
+    const uint32_t* px = xcb_xfixes_get_cursor_image_cursor_image(img.get());
+    cursor_.assign(px, px + n);
+    cursor_w_ = img->width;
+    cursor_h_ = img->height;
+    cursor_hot_x_ = img->xhot;
+    cursor_hot_y_ = img->yhot;
   }
 
   // The sender removes KeepAlive when it detaches or exits; a round whose
@@ -279,6 +316,10 @@ class Publisher {
   void PublishFrame() {
     const uint8_t* src = ReadWindow();
     if (!src) return;
+    RefreshCursor();
+    xcb_connection_t* c = conn_.get();
+    auto pointer =
+        Wait<xcb_query_pointer_reply_t>(c, xcb_query_pointer(c, cfg_.window).sequence);
     Round& r = *round_;
     // The sender holds a buffer's mutex only while it copies the frame. The
     // older buffer is written when it is free, else the newest one (the
@@ -308,6 +349,11 @@ class Publisher {
         std::memset(dst, 0, pitch);
       }
     }
+    if (pointer && pointer->same_screen && !cursor_.empty()) {
+      x11::BlendCursor(r.texture.data() + r.offset[b], r.width, r.height, r.width * 4,
+                       cursor_.data(), cursor_w_, cursor_h_, pointer->win_x - cursor_hot_x_,
+                       pointer->win_y - cursor_hot_y_);
+    }
     r.mutex[b].Post();
     cl::Store32(r.texture.data() + cl::kNewestBuffer, static_cast<uint32_t>(b));
     r.newest = static_cast<uint32_t>(b);
@@ -321,6 +367,10 @@ class Publisher {
   xcb_pixmap_t pixmap_ = 0;
   int pixmap_w_ = 0, pixmap_h_ = 0;
   bool pixmap_stale_ = true, window_gone_ = false;
+  bool has_xfixes_ = false, cursor_stale_ = true;
+  int xfixes_event_base_ = 0;
+  std::vector<uint32_t> cursor_;
+  int cursor_w_ = 0, cursor_h_ = 0, cursor_hot_x_ = 0, cursor_hot_y_ = 0;
   std::unique_ptr<x11::ShmSegment> shm_;
   std::vector<uint8_t> copy_;
   std::unique_ptr<Round> round_;

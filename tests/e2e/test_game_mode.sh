@@ -117,6 +117,27 @@ session broken 4
 check "the helper failed for the unmapped window" log_has "$work" "DX Helper for ffplay ($broken): -1"
 check "and ran only once" [ "$(helper_runs ffplay "$broken")" = 1 ]
 
+# The mouse cursor is drawn into the program's pictures where it lies in
+# its window (a player that keeps its cursor shown).
+mpv --no-config --really-quiet --vo=x11 --cursor-autohide=no --geometry=640x480+0+0 \
+  --loop=inf 'av://lavfi:color=c=0x2040ff:size=640x480:rate=25' >/dev/null 2>&1 &
+player=$!
+E2E_PIDS+=("$player")
+player_win=$(window_of "$player")
+xdotool mousemove 100 100
+activate "$player_win"
+session cursor 4
+check "frames of the player" log_has "$work" "DxCapture: mpv ($player) 640x480"
+cursor=0
+for xy in "200 147" "198 145" "202 149" "196 143" "204 151" "200 143" "200 151"; do
+  set -- $xy
+  colour_is "$work/cursor.png" "$1" "$2" 32 64 255 || cursor=1
+done
+check "the cursor is drawn at its place in the window" [ "$cursor" = 1 ]
+check "and nowhere else" colour_is "$work/cursor.png" 900 500 32 64 255
+kill "$player"
+xdotool mousemove 1270 10
+
 # Back to the second program, then it ends: the screen grab returns.
 activate "$second_win"
 "$RECEIVER" --frames 0 --seconds 6 --png "$work/ended.png" "$URL" >"$work/ended.txt" &
