@@ -73,12 +73,18 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     const char* v = argv[i + 1];
-    if (a == "--mode") mode = v;
-    else if (a == "--seconds") seconds = std::atoi(v);
-    else if (a == "--xserver-pid") xserver = std::atoi(v);
-    else if (a == "--target") target = std::atoi(v);
-    else if (a == "--window") window = static_cast<uint32_t>(std::strtoul(v, nullptr, 0));
-    else if (a == "--helper") helper = v;
+    if (a == "--mode")
+      mode = v;
+    else if (a == "--seconds")
+      seconds = std::atoi(v);
+    else if (a == "--xserver-pid")
+      xserver = std::atoi(v);
+    else if (a == "--target")
+      target = std::atoi(v);
+    else if (a == "--window")
+      window = static_cast<uint32_t>(std::strtoul(v, nullptr, 0));
+    else if (a == "--helper")
+      helper = v;
   }
   const kv::capture_link::Names names;
   kv::NamedSemaphore mutexes[2];
@@ -86,7 +92,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<kv::ScreenGrabber> grabber;
   int publisher = 0;
   if (mode == "game") {
-    for (int b = 0; b < 2; ++b) mutexes[b] = kv::NamedSemaphore::CreateOwned(names.TextureMutex(b), 1);
+    for (int b = 0; b < 2; ++b)
+      mutexes[b] = kv::NamedSemaphore::CreateOwned(names.TextureMutex(b), 1);
     const int code = kv::RunCaptureHelper(helper, target, window, [] { return false; });
     if (code < 0) {
       std::fprintf(stderr, "helper failed: %d\n", code);

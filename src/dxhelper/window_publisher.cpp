@@ -68,7 +68,7 @@ struct Round {
   NamedSemaphore mutex[2];
   SharedMemory info, texture;
   std::string info_name, texture_name;
-  int width = 0, height = 0;  // of the published frames
+  int width = 0, height = 0;    // of the published frames
   uint32_t offset[2] = {0, 0};  // of the buffers (kept here: the header is shared)
   uint32_t newest = 0;
   Clock::time_point keep_alive_checked;
@@ -219,8 +219,8 @@ class Publisher {
     if (!g || g->width == 0 || g->height == 0) return false;
     const xcb_pixmap_t p = xcb_generate_id(c);
     bool answered = false;
-    auto err = x11::CheckVoid(c, xcb_composite_name_window_pixmap_checked(c, cfg_.window, p),
-                              &answered);
+    auto err =
+        x11::CheckVoid(c, xcb_composite_name_window_pixmap_checked(c, cfg_.window, p), &answered);
     if (!answered || err) return false;  // not mapped yet
     pixmap_ = p;
     pixmap_w_ = g->width;
@@ -318,8 +318,7 @@ class Publisher {
     if (!src) return;
     RefreshCursor();
     xcb_connection_t* c = conn_.get();
-    auto pointer =
-        Wait<xcb_query_pointer_reply_t>(c, xcb_query_pointer(c, cfg_.window).sequence);
+    auto pointer = Wait<xcb_query_pointer_reply_t>(c, xcb_query_pointer(c, cfg_.window).sequence);
     Round& r = *round_;
     // The sender holds a buffer's mutex only while it copies the frame. The
     // older buffer is written when it is free, else the newest one (the
@@ -378,10 +377,11 @@ class Publisher {
 
 }  // namespace
 
-int RunWindowPublisher(const PublisherConfig& config) { return Publisher(config).Run(); }
+int RunWindowPublisher(const PublisherConfig& config) {
+  return Publisher(config).Run();
+}
 
-xcb_window_t FindTargetWindow(xcb_connection_t* c, xcb_window_t root, int pid,
-                              xcb_window_t hint) {
+xcb_window_t FindTargetWindow(xcb_connection_t* c, xcb_window_t root, int pid, xcb_window_t hint) {
   const xcb_atom_t pid_atom = InternAtom(c, "_NET_WM_PID");
   if (pid_atom == XCB_ATOM_NONE || pid <= 0) return 0;
   auto mine = [&](xcb_window_t w) { return WindowPid(c, w, pid_atom) == pid && Viewable(c, w); };
@@ -410,8 +410,8 @@ xcb_window_t FindTargetWindow(xcb_connection_t* c, xcb_window_t root, int pid,
 bool HasComposite(xcb_connection_t* c) {
   const xcb_query_extension_reply_t* e = xcb_get_extension_data(c, &xcb_composite_id);
   if (!e || !e->present) return false;
-  auto v = Wait<xcb_composite_query_version_reply_t>(
-      c, xcb_composite_query_version(c, 0, 4).sequence);
+  auto v =
+      Wait<xcb_composite_query_version_reply_t>(c, xcb_composite_query_version(c, 0, 4).sequence);
   return v && (v->major_version > 0 || v->minor_version >= 2);
 }
 

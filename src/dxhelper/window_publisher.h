@@ -30,8 +30,7 @@ int RunWindowPublisher(const PublisherConfig& config);
 // first window of the window manager's client list, else the first
 // top-level window (or its child, under a reparenting manager) whose
 // _NET_WM_PID is `pid` and that is mapped. 0 when there is none.
-xcb_window_t FindTargetWindow(xcb_connection_t* c, xcb_window_t root, int pid,
-                              xcb_window_t hint);
+xcb_window_t FindTargetWindow(xcb_connection_t* c, xcb_window_t root, int pid, xcb_window_t hint);
 
 // True when the server offers Composite 0.2 or later (NameWindowPixmap).
 bool HasComposite(xcb_connection_t* c);

@@ -212,7 +212,11 @@ class CaptureSession final : public VideoPipelineSession {
   // Game Mode: the capture helper's frame, when it has one (else the screen
   // grab is used for this frame). Capture lock held.
   static bool GameFrame(PipelineCore& core, ScreenPicture* pic) {
-    if (!core.game || core.state.settings.capture_mode != 2) return false;
+    if (!core.game) return false;
+    if (core.state.settings.capture_mode != 2) {
+      core.game->Pause();  // switched to Graphic Mode: the helper stops publishing
+      return false;
+    }
     return core.game->Frame(core.screen_width, core.screen_height, pic);
   }
 

@@ -16,7 +16,9 @@ constexpr uint32_t kMaxSide = 16384;
 
 DxHookCapture::DxHookCapture(cl::Names names) : names_(std::move(names)) {}
 
-DxHookCapture::~DxHookCapture() { Detach(true); }
+DxHookCapture::~DxHookCapture() {
+  Detach(true);
+}
 
 bool DxHookCapture::Attach(int id, const std::string& exe_name) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -78,8 +80,7 @@ bool DxHookCapture::MapMemory() {
     SharedMemory info = SharedMemory::Open(names_.InfoMemory(id_), cl::kInfoSize);
     if (info.valid()) {
       info_ = cl::DecodeInfo(info.data());
-      ok = static_cast<uint64_t>(info_.display_width) * info_.display_height >
-           cl::kMinDisplayArea;
+      ok = static_cast<uint64_t>(info_.display_width) * info_.display_height > cl::kMinDisplayArea;
     }
   }
   if (ok && info_.format != cl::kFormatBgra) {
@@ -92,12 +93,13 @@ bool DxHookCapture::MapMemory() {
   ok = ok && info_.frame_width > 0 && info_.frame_height > 0 && info_.frame_width <= kMaxSide &&
        info_.frame_height <= kMaxSide && info_.row_pitch == info_.frame_width * 4 &&
        info_.texture_size >= cl::kHeaderSize;
-  if (ok) texture_ = SharedMemory::Open(names_.TextureMemory(info_.texture_number),
-                                        info_.texture_size);
+  if (ok)
+    texture_ = SharedMemory::Open(names_.TextureMemory(info_.texture_number), info_.texture_size);
   ok = ok && texture_.valid();
   if (ok) {
     for (int b = 0; b < 2 && ok; ++b) {
-      const uint32_t off = cl::Load32(texture_.data() + (b ? cl::kBuffer1Offset : cl::kBuffer0Offset));
+      const uint32_t off =
+          cl::Load32(texture_.data() + (b ? cl::kBuffer1Offset : cl::kBuffer0Offset));
       ok = off >= cl::kHeaderSize && off + frame_bytes <= info_.texture_size;
       if (ok) buffers_[b] = texture_.data() + off;
       texture_mutex_[b] = NamedSemaphore::OpenExisting(names_.TextureMutex(b));

@@ -42,21 +42,21 @@ void RemoveLinkObjects(const capture_link::Names& names) {
 bool IsNeverCaptured(std::string_view exe_name) {
   static const char* const kNever[] = {
       // The programs a user would not call games, by their Windows names.
-      "explorer", "iexplore", "cmd", "devenv", "taskmgr", "calc", "mspaint", "notepad",
-      "wordpad", "excel", "powerpnt", "winword",
+      "explorer", "iexplore", "cmd", "devenv", "taskmgr", "calc", "mspaint", "notepad", "wordpad",
+      "excel", "powerpnt", "winword",
       // This program's own.
       "korvelpcsender", "korvelpcupdate", "korvelshellcmd", "kvdx_helper", "kvdx_helper64",
       // Desktop shells, panels and window managers.
-      "gnome-shell", "plasmashell", "kwin_x11", "kwin_wayland", "xfdesktop", "xfce4-panel",
-      "xfwm4", "lxpanel", "lxqt-panel", "mate-panel", "marco", "budgie-panel", "cinnamon",
-      "openbox", "xdg-desktop-portal-gnome",
+      "gnome-shell", "plasmashell", "kwin_x11", "kwin_wayland", "xfdesktop", "xfce4-panel", "xfwm4",
+      "lxpanel", "lxqt-panel", "mate-panel", "marco", "budgie-panel", "cinnamon", "openbox",
+      "xdg-desktop-portal-gnome",
       // File managers.
       "nautilus", "dolphin", "thunar", "nemo", "caja", "pcmanfm", "pcmanfm-qt", "konqueror",
       // Terminals and shells.
       "xterm", "uxterm", "gnome-terminal-server", "gnome-terminal", "konsole", "xfce4-terminal",
-      "lxterminal", "mate-terminal", "terminator", "tilix", "alacritty", "kitty", "urxvt",
-      "rxvt", "st", "sakura", "qterminal", "terminology", "foot", "wezterm-gui", "bash", "sh",
-      "dash", "zsh", "fish",
+      "lxterminal", "mate-terminal", "terminator", "tilix", "alacritty", "kitty", "urxvt", "rxvt",
+      "st", "sakura", "qterminal", "terminology", "foot", "wezterm-gui", "bash", "sh", "dash",
+      "zsh", "fish",
       // Browsers, editors and IDEs.
       "firefox", "firefox-esr", "chromium", "gedit", "gnome-text-editor", "kate", "kwrite",
       "mousepad", "pluma", "xed", "code", "qtcreator",
@@ -65,7 +65,8 @@ bool IsNeverCaptured(std::string_view exe_name) {
       "gnome-calculator", "kcalc", "galculator", "mate-calc", "kolourpaint", "pinta",
       "gnome-system-monitor", "ksysguard", "plasma-systemmonitor"};
   std::string name = Lower(exe_name);
-  if (name.size() > 4 && name.compare(name.size() - 4, 4, ".exe") == 0) name.resize(name.size() - 4);
+  if (name.size() > 4 && name.compare(name.size() - 4, 4, ".exe") == 0)
+    name.resize(name.size() - 4);
   return std::find(std::begin(kNever), std::end(kNever), name) != std::end(kNever);
 }
 
@@ -104,8 +105,7 @@ int RunCaptureHelper(const std::string& helper, int pid, uint32_t window,
                      const std::function<bool()>& stop, int timeout_ms) {
   if (helper.empty() || access(helper.c_str(), R_OK | X_OK) != 0) return -1;
   const std::string dir = helper.substr(0, helper.rfind('/') + 1);
-  ChildProcess child =
-      Spawn(helper, {std::to_string(pid), "1", std::to_string(window)}, dir, true);
+  ChildProcess child = Spawn(helper, {std::to_string(pid), "1", std::to_string(window)}, dir, true);
   if (!child.started()) return -1;
   for (int waited = 0; waited < timeout_ms; waited += 100) {
     if (child.WaitFor(std::min(100, timeout_ms - waited))) {
@@ -154,7 +154,9 @@ GameCapture::~GameCapture() {
   RemoveLinkObjects(opts_.names);
 }
 
-bool GameCapture::Stopping() const { return stop_ || state_.exiting(); }
+bool GameCapture::Stopping() const {
+  return stop_ || state_.exiting();
+}
 
 void GameCapture::RegisterUser() {
   if (users_ != 0) return;
@@ -221,8 +223,8 @@ void GameCapture::Watch() {
 
 // A launch thread.
 void GameCapture::Launch(int pid, uint32_t window, std::string name) {
-  const int code = opts_.run_helper ? opts_.run_helper(pid, window, [this] { return Stopping(); })
-                                    : -1;
+  const int code =
+      opts_.run_helper ? opts_.run_helper(pid, window, [this] { return Stopping(); }) : -1;
   if (Stopping()) return;
   KV_LOG(0, "DX Helper for %s (%d): %d\n", name.c_str(), pid, code);
   std::lock_guard<std::mutex> lock(state_.capture_lock);

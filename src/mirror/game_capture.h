@@ -105,6 +105,8 @@ class GameCapture {
   // A session ended: with the last user the target is dropped and the
   // capture detached with EndCapture set.
   void UnregisterUser();
+  // Graphic Mode's frame step: a capture still attached is ended (EndCapture).
+  void Pause() { dx_.reset(); }
   // The frame step: the target's newest frame, or false to use the screen
   // grab for this frame. A frame whose display size differs from the screen
   // in both width and height is not used.

@@ -91,9 +91,7 @@ struct Names {
     return prefix + "_RestartCapture" + std::to_string(id);
   }
   std::string EndCapture(int id) const { return prefix + "_EndCapture" + std::to_string(id); }
-  std::string CaptureReady(int id) const {
-    return prefix + "_CaptureReady" + std::to_string(id);
-  }
+  std::string CaptureReady(int id) const { return prefix + "_CaptureReady" + std::to_string(id); }
   std::string AppExit(int id) const { return prefix + "_AppExit" + std::to_string(id); }
   std::string InfoMemory(int id) const { return prefix + "InfoMemory" + std::to_string(id); }
   std::string TextureMemory(uint32_t n) const {
@@ -106,8 +104,8 @@ struct Names {
   // as left behind by a run that was killed; the texture mutexes are not.
   bool IsPerTarget(const std::string& name) const {
     if (name.rfind(prefix, 0) != 0) return false;
-    static const char* const kKinds[] = {"_KeepAlive", "_RestartCapture", "_EndCapture",
-                                         "_CaptureReady", "_AppExit", "InfoMemory",
+    static const char* const kKinds[] = {"_KeepAlive",    "_RestartCapture", "_EndCapture",
+                                         "_CaptureReady", "_AppExit",        "InfoMemory",
                                          "TextureMemory"};
     const std::string rest = name.substr(prefix.size());
     for (const char* k : kKinds) {

@@ -31,9 +31,13 @@ NamedSemaphore NamedSemaphore::OpenExisting(const std::string& name) {
   return s;
 }
 
-NamedSemaphore::~NamedSemaphore() { Close(); }
+NamedSemaphore::~NamedSemaphore() {
+  Close();
+}
 
-NamedSemaphore::NamedSemaphore(NamedSemaphore&& o) noexcept { *this = std::move(o); }
+NamedSemaphore::NamedSemaphore(NamedSemaphore&& o) noexcept {
+  *this = std::move(o);
+}
 
 NamedSemaphore& NamedSemaphore::operator=(NamedSemaphore&& o) noexcept {
   if (this != &o) {
@@ -133,9 +137,13 @@ SharedMemory SharedMemory::Open(const std::string& name, size_t size) {
   return m;
 }
 
-SharedMemory::~SharedMemory() { Close(); }
+SharedMemory::~SharedMemory() {
+  Close();
+}
 
-SharedMemory::SharedMemory(SharedMemory&& o) noexcept { *this = std::move(o); }
+SharedMemory::SharedMemory(SharedMemory&& o) noexcept {
+  *this = std::move(o);
+}
 
 SharedMemory& SharedMemory::operator=(SharedMemory&& o) noexcept {
   if (this != &o) {
@@ -152,9 +160,13 @@ void SharedMemory::Close() {
   size_ = 0;
 }
 
-void UnlinkNamedSemaphore(const std::string& name) { sem_unlink(("/" + name).c_str()); }
+void UnlinkNamedSemaphore(const std::string& name) {
+  sem_unlink(("/" + name).c_str());
+}
 
-void UnlinkSharedMemory(const std::string& name) { shm_unlink(("/" + name).c_str()); }
+void UnlinkSharedMemory(const std::string& name) {
+  shm_unlink(("/" + name).c_str());
+}
 
 std::vector<std::string> ListNamedObjects(const std::string& prefix) {
   std::vector<std::string> out;

@@ -13,8 +13,13 @@
 #include <vector>
 
 #include "core/program_state.h"
+#include "core/string_table.h"
+#include "mirror/capture_pipeline.h"
 #include "mirror/dx_hook_capture.h"
+#include "platform/linux/x11_screen_grabber.h"
 #include "platform/named_objects.h"
+#include "support/recording_sink.h"
+#include "support/xvfb.h"
 
 namespace kv {
 namespace {
@@ -28,7 +33,9 @@ cl::Names TestNames() {
   return n;
 }
 
-std::vector<std::string> Objects(const cl::Names& n) { return ListNamedObjects(n.prefix); }
+std::vector<std::string> Objects(const cl::Names& n) {
+  return ListNamedObjects(n.prefix);
+}
 
 // Plays the publisher's side: makes the info and texture memory of a target
 // with a known picture in each buffer (buffer b's pixel (x, y) is
@@ -148,11 +155,13 @@ TEST(DxHookCapture, RefusesBadDescriptions) {
   const Case cases[] = {
       {"format 2", [](FakePublisher& p) { p.info.format = 2; }},
       {"row pitch not width x 4", [](FakePublisher& p) { p.info.row_pitch = 255; }},
-      {"display of 640x480 or less", [](FakePublisher& p) {
+      {"display of 640x480 or less",
+       [](FakePublisher& p) {
          p.info.display_width = 640;
          p.info.display_height = 480;
        }},
-      {"zero width", [](FakePublisher& p) {
+      {"zero width",
+       [](FakePublisher& p) {
          p.info.frame_width = 0;
          p.info.row_pitch = 0;
        }},
@@ -166,7 +175,8 @@ TEST(DxHookCapture, RefusesBadDescriptions) {
          big.texture_size += 4096;
          cl::EncodeInfo(big, p.info_mem.data());
        }},
-      {"huge frame", [](FakePublisher& p) {
+      {"huge frame",
+       [](FakePublisher& p) {
          p.info.frame_width = 1u << 30;
          p.info.row_pitch = 0;  // width * 4 wraps to 0 in 32 bits
        }},
@@ -210,14 +220,15 @@ TEST(DxHookCapture, DetachesOnAppExitAndOnAnotherTarget) {
   for (const std::string& o : Objects(a.names)) EXPECT_EQ(o.find("4400"), std::string::npos) << o;
   dx.Detach(true);
   std::vector<std::string> left = Objects(a.names);
-  std::erase_if(left, [&](const std::string& o) { return o.find("TextureMutex") != std::string::npos; });
+  std::erase_if(left,
+                [&](const std::string& o) { return o.find("TextureMutex") != std::string::npos; });
   EXPECT_TRUE(left.empty()) << left.front();
 }
 
 TEST(CaptureTargets, NeverCapturedNames) {
-  for (const char* n : {"explorer.exe", "NOTEPAD.EXE", "KorvelPcSender", "kvdx_helper", "xterm",
-                        "gnome-terminal-server", "Konsole", "nautilus", "soffice.bin",
-                        "gnome-shell", "bash"}) {
+  for (const char* n :
+       {"explorer.exe", "NOTEPAD.EXE", "KorvelPcSender", "kvdx_helper", "xterm",
+        "gnome-terminal-server", "Konsole", "nautilus", "soffice.bin", "gnome-shell", "bash"}) {
     EXPECT_TRUE(IsNeverCaptured(n)) << n;
   }
   for (const char* n : {"ffplay", "glxgears", "game.exe", "notepad2", "", "xterm2"}) {
@@ -404,6 +415,65 @@ TEST(GameCapture, WatcherLaunchesAndFramesFlow) {
   }
   EXPECT_TRUE(end.Test());
   EXPECT_EQ(run_count(), 2u);
+}
+
+// The frame step of a real pipeline: in Game Mode its pictures come from the
+// link once the target is ready; switched to Graphic Mode it ends the
+// capture (EndCapture) and grabs the screen; the session's end unregisters.
+TEST(GameCapture, PipelineTakesLinkFramesOnlyInGameMode) {
+  test::Xvfb xvfb(1280, 720);
+  ASSERT_TRUE(xvfb.ok());
+  ProgramState state;
+  state.settings.capture_mode = 2;
+  testing::RecordingSink sink;
+  StringTable strings;
+  strings.Build(1033, 65001);
+  std::mutex fg_mutex;
+  ForegroundWindow fg{600, 1};
+  FakePublisher pub(600);
+  GameCaptureOptions o;
+  o.names = pub.names;
+  o.foreground = std::make_unique<FakeForeground>(fg_mutex, fg);
+  o.exe_name = [](int) { return std::string("game"); };
+  o.run_helper = [](int, uint32_t, const std::function<bool()>&) { return 0; };
+  o.watch_active_ms = 10;
+  auto game = std::make_unique<GameCapture>(state, std::move(o));
+  GameCapture* g = game.get();
+  auto pipeline = MakeVideoPipeline(state, sink, strings, MakeX11ScreenGrabber(xvfb.display()),
+                                    std::move(game));
+  auto session = pipeline->NewSession(320, 176);
+  EncodedPacket packet;
+  bool published = false;
+  for (int i = 0; i < 300 && g->frames() == 0; ++i) {
+    ASSERT_EQ(session->Step(i > 0, &packet), VideoPipelineSession::kOk);
+    if (!published && pub.Event(pub.names.RestartCapture(600)).Test()) {
+      pub.Publish(0);
+      pub.Ready();
+      published = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(g->frames(), 0u);
+  NamedEvent end = pub.Event(pub.names.EndCapture(600));
+  ASSERT_TRUE(end.valid());
+  ASSERT_EQ(session->Step(true, &packet), VideoPipelineSession::kOk);
+  const uint64_t frames = g->frames();
+  EXPECT_GT(frames, 1u) << "the link's frames go on";
+  state.settings.capture_mode = 1;
+  ASSERT_EQ(session->Step(true, &packet), VideoPipelineSession::kOk);
+  EXPECT_TRUE(end.Test()) << "Graphic Mode ends the capture";
+  EXPECT_EQ(g->frames(), frames);
+  state.settings.capture_mode = 2;
+  session.reset();
+  {
+    std::lock_guard<std::mutex> l(state.capture_lock);
+    EXPECT_EQ(g->target(), -1) << "the last session's end unregisters";
+  }
+  pipeline.reset();
+  std::vector<std::string> left = Objects(pub.names);
+  std::erase_if(left,
+                [](const std::string& n) { return n.find("TextureMutex") != std::string::npos; });
+  EXPECT_TRUE(left.empty()) << left.front();
 }
 
 }  // namespace
