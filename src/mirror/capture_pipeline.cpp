@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "mirror/conversion_workers.h"
+#include "mirror/game_capture.h"
 #include "mirror/h264_encoder.h"
 #include "mirror/picture_changes.h"
 #include "mirror/scaler_set.h"
@@ -54,13 +55,16 @@ struct BufferDeleter {
 // pipeline finds it stopped instead of gone.
 struct PipelineCore {
   PipelineCore(ProgramState& s, MainWindowSink& w, const StringTable& t,
-               std::unique_ptr<ScreenGrabber> g)
-      : state(s), sink(w), strings(t), grabber(std::move(g)), workers(s) {}
+               std::unique_ptr<ScreenGrabber> g, std::unique_ptr<GameCapture> gc)
+      : state(s), sink(w), strings(t), grabber(std::move(g)), game(std::move(gc)), workers(s) {}
 
   ProgramState& state;
   MainWindowSink& sink;
   const StringTable& strings;
   std::unique_ptr<ScreenGrabber> grabber;
+  std::unique_ptr<GameCapture> game;    // Game Mode's frame source, if any
+  int screen_width = 0, screen_height = 0;  // of the last screen grab
+  bool last_from_game = false;              // the last picture was a Game Mode frame
   H264Encoder encoder;
   uint64_t encoder_owner = 0;  // id of the session that opened the encoder
   std::unique_ptr<ScalerSet> scalers;
@@ -122,6 +126,7 @@ class CaptureSession final : public VideoPipelineSession {
         core_->encoder.Close();
         core_->scalers.reset();
       }
+      if (core_->game) core_->game->UnregisterUser();
     }
     picture_.reset();
     output_.reset();
@@ -147,10 +152,19 @@ class CaptureSession final : public VideoPipelineSession {
     // The picture is grabbed first: its size gives the stream's sample
     // aspect ratio.
     ScreenPicture pic;
-    if (!core.grabber || !core.grabber->Grab(&pic)) {
-      KV_LOG(0, "screen capture failed\n");
-      return kCaptureFailed;
+    const bool from_game = GameFrame(core, &pic);
+    if (!from_game) {
+      if (!core.grabber || !core.grabber->Grab(&pic)) {
+        KV_LOG(0, "screen capture failed\n");
+        return kCaptureFailed;
+      }
+      core.screen_width = pic.width;
+      core.screen_height = pic.height;
     }
+    // The grabber says what changed since its own previous grab; after a
+    // Game Mode frame every band shows the program's window instead.
+    const bool source_switched = from_game != core.last_from_game;
+    core.last_from_game = from_game;
     const H264Encoder& enc = core.encoder;
     bool new_stream = false;
     if (!enc.is_open() || enc.width() != width_ || enc.height() != height_ ||
@@ -172,7 +186,7 @@ class CaptureSession final : public VideoPipelineSession {
         KV_LOG(0, "cannot convert %dx%d to %dx%d\n", pic.width, pic.height, width_, height_);
         return kCaptureFailed;
       }
-    } else {
+    } else if (!source_switched) {
       touched = BandsTouched(core.scalers->bands(), pic.changed, pic.changed_count);
     }
     core.changes.Record(touched);
@@ -239,6 +253,17 @@ class CaptureSession final : public VideoPipelineSession {
   double TakeEncodeMs() override { return std::exchange(encode_ms_, 0.0); }
 
  private:
+  // Game Mode: the capture helper's frame, when it has one (else the screen
+  // grab is used for this frame). Capture lock held.
+  static bool GameFrame(PipelineCore& core, ScreenPicture* pic) {
+    if (!core.game) return false;
+    if (core.state.settings.capture_mode != 2) {
+      core.game->Pause();  // switched to Graphic Mode: the helper stops publishing
+      return false;
+    }
+    return core.game->Frame(core.screen_width, core.screen_height, pic);
+  }
+
   // The YUV picture of the encode size: luma 0, chroma 128 when new. It is
   // reference-counted so the encoder takes it without copying.
   bool AllocatePicture() {
@@ -268,12 +293,15 @@ class CapturePipeline final : public VideoPipeline {
  public:
   explicit CapturePipeline(std::shared_ptr<PipelineCore> core) : core_(std::move(core)) {}
   ~CapturePipeline() override {
+    std::unique_ptr<GameCapture> game;
     {
       std::lock_guard<std::mutex> lock(core_->state.capture_lock);
       core_->stopped = true;
       core_->encoder.Close();
       core_->scalers.reset();
+      game = std::move(core_->game);
     }
+    game.reset();  // joins its threads, which take the capture lock
     core_->workers.Stop();
   }
 
@@ -283,6 +311,7 @@ class CapturePipeline final : public VideoPipeline {
     {
       std::lock_guard<std::mutex> lock(core_->state.capture_lock);
       id = core_->next_session_id++;
+      if (core_->game && core_->state.settings.capture_mode == 2) core_->game->RegisterUser();
     }
     return std::make_unique<CaptureSession>(core_, id, encode_width, encode_height);
   }
@@ -295,9 +324,10 @@ class CapturePipeline final : public VideoPipeline {
 
 std::unique_ptr<VideoPipeline> MakeVideoPipeline(ProgramState& state, MainWindowSink& sink,
                                                  const StringTable& strings,
-                                                 std::unique_ptr<ScreenGrabber> grabber) {
-  return std::make_unique<CapturePipeline>(
-      std::make_shared<PipelineCore>(state, sink, strings, std::move(grabber)));
+                                                 std::unique_ptr<ScreenGrabber> grabber,
+                                                 std::unique_ptr<GameCapture> game) {
+  return std::make_unique<CapturePipeline>(std::make_shared<PipelineCore>(
+      state, sink, strings, std::move(grabber), std::move(game)));
 }
 
 }  // namespace kv

@@ -9,6 +9,7 @@
 #include "mirror/capture_pipeline.h"
 #include "mirror/mirror_server.h"
 #include "mirror_test_support.h"
+#include "platform/linux/x11_foreground.h"
 #include "platform/linux/x11_screen_grabber.h"
 #include "platform/linux/x11_screen_info.h"
 #include "core/main_window_sink.h"
@@ -27,8 +28,11 @@ struct MirrorPicture {
 
 // A generated w x h picture when `synthetic`, else the X display; the encode
 // setting is the state's.
+// With `capture_helper`, Game Mode is on and takes the foreground program's
+// pictures through that helper.
 inline MirrorPicture MakeMirrorPicture(bool synthetic, int w, int h, ProgramState& state,
-                                       MainWindowSink& sink, const StringTable& strings) {
+                                       MainWindowSink& sink, const StringTable& strings,
+                                       const std::string& capture_helper = {}) {
   MirrorPicture picture;
   if (synthetic) {
     SyntheticPipelineOptions po;
@@ -37,7 +41,14 @@ inline MirrorPicture MakeMirrorPicture(bool synthetic, int w, int h, ProgramStat
     picture.screen = std::make_unique<FixedScreen>(w, h);
   } else {
     picture.screen = MakeX11ScreenInfo();
-    picture.pipeline = MakeVideoPipeline(state, sink, strings, MakeX11ScreenGrabber());
+    std::unique_ptr<GameCapture> game;
+    if (!capture_helper.empty()) {
+      state.settings.capture_mode = 2;
+      game = std::make_unique<GameCapture>(
+          state, ProgramGameCaptureOptions(MakeX11ForegroundSource(), capture_helper));
+    }
+    picture.pipeline =
+        MakeVideoPipeline(state, sink, strings, MakeX11ScreenGrabber(), std::move(game));
   }
   return picture;
 }

@@ -14,12 +14,13 @@
 #include "mirror/renderer_name_service.h"
 #include "mirror_program.h"
 #include "core/log.h"
+#include "platform/named_objects.h"
 #include "support/test_program.h"
 
 int main(int argc, char** argv) {
   int port = 55550, names_port = -1, setting = 3, audio_enabled = 0, w = 1280, h = 720;
   bool synthetic = false;
-  std::string log_dir = "./";
+  std::string log_dir = "./", capture_helper;
   std::vector<std::string> renderers;
   kv::test::ArgReader args(argc, argv);
   while (args.Next()) {
@@ -36,13 +37,16 @@ int main(int argc, char** argv) {
     } else if (args.Is("--synthetic")) {
       synthetic = true;
       args.OptionalSize(&w, &h);
+    } else if (args.Is("--game-mode")) {
+      capture_helper = args.Value();
     } else if (args.Is("--log-dir")) {
       log_dir = args.Value();
     } else {
       std::fprintf(
           stderr,
           "usage: mirror_test_server [--port P] [--setting 1|2|3] [--audio]\n"
-          "       [--synthetic [WxH]] [--names-port P --renderer NAME...] [--log-dir D]\n");
+          "       [--synthetic [WxH]] [--names-port P --renderer NAME...] [--log-dir D]\n"
+          "       [--game-mode HELPER]\n");
       return 2;
     }
   }
@@ -57,8 +61,16 @@ int main(int argc, char** argv) {
   kv::StringTable strings;
   strings.Build(1033, 65001);
 
+  // Game Mode's texture mutexes, as the program makes them at start.
+  kv::NamedSemaphore texture_mutex[2];
+  if (!capture_helper.empty()) {
+    for (int b = 0; b < 2; ++b) {
+      texture_mutex[b] =
+          kv::NamedSemaphore::CreateOwned(kv::capture_link::Names{}.TextureMutex(b), 1);
+    }
+  }
   kv::testing::MirrorPicture picture =
-      kv::testing::MakeMirrorPicture(synthetic, w, h, state, sink, strings);
+      kv::testing::MakeMirrorPicture(synthetic, w, h, state, sink, strings, capture_helper);
   kv::MirrorServer::Options so;
   so.port = port;
   kv::MirrorServer server(state, sink, strings, *picture.screen, *picture.pipeline, nullptr, so);

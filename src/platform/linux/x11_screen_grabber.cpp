@@ -16,7 +16,6 @@
 #include "platform/linux/x11_screen_grabber.h"
 
 #include <signal.h>
-#include <sys/mman.h>
 #include <unistd.h>
 #include <xcb/damage.h>
 #include <xcb/randr.h>
@@ -31,11 +30,13 @@
 
 #include "platform/linux/x11_connection.h"
 #include "platform/linux/x11_cursor.h"
+#include "platform/linux/x11_shm.h"
 
 namespace kv {
 namespace {
 
 using x11::Reply;
+using x11::ShmSegment;
 using x11::Wait;
 
 // More changed strips than this are fetched as one strip from the first to
@@ -94,50 +95,6 @@ class SigpipeGuard {
 
  private:
   sigset_t old_;
-};
-
-// A memfd-backed MIT-SHM segment attached to the server.
-class ShmSegment {
- public:
-  ~ShmSegment() {
-    if (c_ && seg_) xcb_shm_detach(c_, seg_);
-    if (addr_) munmap(addr_, size_);
-  }
-  // Creates and attaches a segment of `size` bytes; false when the server
-  // refuses it (then grabbing falls back to plain GetImage).
-  bool Create(xcb_connection_t* c, size_t size) {
-    const int fd = memfd_create("kv-screen", MFD_CLOEXEC);
-    if (fd < 0) return false;
-    if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
-      close(fd);
-      return false;
-    }
-    void* addr = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (addr == MAP_FAILED) {
-      close(fd);
-      return false;
-    }
-    addr_ = addr;
-    size_ = size;
-    const xcb_shm_seg_t seg = xcb_generate_id(c);
-    // xcb sends the descriptor and closes it.
-    const xcb_void_cookie_t cookie = xcb_shm_attach_fd_checked(c, seg, fd, 0);
-    bool answered = false;
-    auto error = x11::CheckVoid(c, cookie, &answered);
-    if (!answered || error) return false;
-    c_ = c;
-    seg_ = seg;
-    return true;
-  }
-  uint8_t* data() const { return static_cast<uint8_t*>(addr_); }
-  size_t size() const { return size_; }
-  xcb_shm_seg_t id() const { return seg_; }
-
- private:
-  xcb_connection_t* c_ = nullptr;
-  xcb_shm_seg_t seg_ = 0;
-  void* addr_ = nullptr;
-  size_t size_ = 0;
 };
 
 class X11ScreenGrabber final : public ScreenGrabber {
@@ -214,12 +171,7 @@ class X11ScreenGrabber final : public ScreenGrabber {
         has_damage_ = true;
       }
     }
-    const xcb_query_extension_reply_t* shm = xcb_get_extension_data(c, &xcb_shm_id);
-    use_shm_ = false;
-    if (shm && shm->present) {
-      auto v = Wait<xcb_shm_query_version_reply_t>(c, xcb_shm_query_version(c).sequence);
-      use_shm_ = v && (v->major_version > 1 || v->minor_version >= 2);
-    }
+    use_shm_ = x11::HasShmFd(c);
     geometry_stale_ = true;
     cursor_stale_ = true;
     full_grab_ = true;
