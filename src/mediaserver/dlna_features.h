@@ -52,6 +52,12 @@ enum class Delivery {
   kLive,         // the live mirroring stream: no ranges, no end
   kRemote,       // a network URL served elsewhere: ranges not promised
 };
+// The mirroring stream as an MPEG transport stream (H.264 and AAC in plain
+// 188-byte packets): its MIME type and profile. The FLV form has neither a
+// profile nor a registered type.
+inline constexpr char kLiveTsMime[] = "video/mpeg";
+inline constexpr char kLiveTsProfile[] = "AVC_TS_MP_HD_AAC_MULT5_ISO";
+
 // The fourth field of protocolInfo.
 std::string FourthField(Delivery delivery, const std::optional<Profile>& profile);
 // "http-get:*:<mime>:<fourth field>".

@@ -65,6 +65,13 @@ bool ScanLiteral(const char** p, std::string_view literal) {
   return true;
 }
 
+size_t FindNoCase(std::string_view text, std::string_view what) {
+  for (size_t i = 0; i + what.size() <= text.size(); ++i) {
+    if (strncasecmp(text.data() + i, what.data(), what.size()) == 0) return i;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 int ReadPlayerDescriptor(std::string_view hex, MirrorRequest* out) {
@@ -137,6 +144,7 @@ MirrorRequest ClassifyMirrorRequest(std::string_view request, const std::string&
   if (size_t at = request.find("SID: "); at != std::string_view::npos) {
     r.sid = std::string(ValueAfter(request, at + 5).substr(0, 63));
   }
+  r.wants_features = FindNoCase(request, "getcontentFeatures.dlna.org:") != std::string_view::npos;
   bool player = false;
   if (size_t at = request.find("User-Agent: "); at != std::string_view::npos) {
     std::string_view agent = ValueAfter(request, at + 12).substr(0, 99);
@@ -162,14 +170,15 @@ MirrorRequest ClassifyMirrorRequest(std::string_view request, const std::string&
   std::string_view path = first_line.substr(path_at, version_at - path_at);
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   while (!path.empty() && (path.back() == ' ' || path.back() == '\t')) path.remove_suffix(1);
-  if (path != kMirrorResource) return r;
+  const bool ts = path == kMirrorTsResource;
+  if (path != kMirrorResource && !ts) return r;
 
-  if (player) {
+  if (player && !ts) {
     r.request_class = kMirrorPlayer;
   } else if (r.range == kRangeNone) {
-    r.request_class = kMirrorFlv;
+    r.request_class = ts ? kMirrorTs : kMirrorFlv;
   } else if (r.range == kRangeFromStart) {
-    r.request_class = kMirrorFlvRange;
+    r.request_class = ts ? kMirrorTs : kMirrorFlvRange;
   }
   return r;
 }
@@ -219,24 +228,49 @@ EncodeSize ChooseEncodeSize(int screen_width, int screen_height, int view_width,
   return s;
 }
 
-std::string MirrorResponseHeaderText(MirrorResponse form) {
+MirrorResponse MirrorResponseFor(int request_class) {
+  switch (request_class) {
+    case kMirrorPlayer:
+      return MirrorResponse::kMultipart;
+    case kMirrorFlv:
+      return MirrorResponse::kFlv200;
+    case kMirrorFlvRange:
+      return MirrorResponse::kFlv206;
+    case kMirrorTs:
+      return MirrorResponse::kTs;
+    default:
+      return MirrorResponse::kNotFound;
+  }
+}
+
+std::string MirrorResponseHeaderText(MirrorResponse form, std::string_view content_features) {
   char length[64];
   std::snprintf(length, sizeof length, "Content-Length: %ld\r\n", 2147483647L);
+  std::string dlna;
+  if (!content_features.empty() && form != MirrorResponse::kNotFound &&
+      form != MirrorResponse::kForbidden) {
+    dlna = "contentFeatures.dlna.org: " + std::string(content_features) +
+           "\r\ntransferMode.dlna.org: Streaming\r\n";
+  }
+  char range[96];
+  std::snprintf(range, sizeof range, "Content-Range: bytes %ld-%ld/%ld\r\n", 0L, 2147483646L,
+                2147483647L);
   switch (form) {
     case MirrorResponse::kMultipart:
       return std::string("HTTP/1.1 200 OK\r\n") +
-             "Content-Type: multipart/x-mixed-replace; boundary=--myboundary\r\n" + length +
+             "Content-Type: multipart/x-mixed-replace; boundary=--myboundary\r\n" + length + dlna +
              "Connection: close\r\n\r\n";
     case MirrorResponse::kFlv200:
       return std::string("HTTP/1.1 200 OK\r\n") + "Content-Type: application/octet-stream\r\n" +
-             length + "Connection: close\r\n\r\n";
-    case MirrorResponse::kFlv206: {
-      char range[96];
-      std::snprintf(range, sizeof range, "Content-Range: bytes %ld-%ld/%ld\r\n", 0L, 2147483646L,
-                    2147483647L);
-      return std::string("HTTP/1.1 206 Partial Content\r\n") + length + range +
+             length + dlna + "Connection: close\r\n\r\n";
+    case MirrorResponse::kFlv206:
+      return std::string("HTTP/1.1 206 Partial Content\r\n") + length + range + dlna +
              "Connection: close\r\n\r\n";
-    }
+    case MirrorResponse::kTs:
+      // No length: the stream is live and ends with the connection. A length
+      // makes players take it for a file and seek to its end for a duration.
+      return std::string("HTTP/1.1 200 OK\r\n") + "Content-Type: video/mpeg\r\n" + dlna +
+             "Connection: close\r\n\r\n";
     case MirrorResponse::kNotFound:
       return "HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n";
     case MirrorResponse::kForbidden:
@@ -245,8 +279,9 @@ std::string MirrorResponseHeaderText(MirrorResponse form) {
   return {};
 }
 
-long WriteMirrorResponseHeader(MirrorResponse form, int socket) {
-  const std::string text = MirrorResponseHeaderText(form);
+long WriteMirrorResponseHeader(MirrorResponse form, int socket,
+                               std::string_view content_features) {
+  const std::string text = MirrorResponseHeaderText(form, content_features);
   long total = 0;
   size_t begin = 0;
   while (begin < text.size()) {

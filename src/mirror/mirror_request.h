@@ -8,8 +8,10 @@
 
 namespace kv {
 
-// The one resource the mirror server hands out.
+// The one resource the mirror server hands out, as FLV; the same name ending
+// in ".ts" instead of ".flv" is the MPEG transport stream.
 inline constexpr char kMirrorResource[] = "plimmirror-760ba1810b647cb0.flv";
+inline constexpr char kMirrorTsResource[] = "plimmirror-760ba1810b647cb0.ts";
 // The most the server reads of a request head.
 inline constexpr int kMirrorRequestMax = 511;
 
@@ -18,6 +20,7 @@ enum MirrorRequestClass : int {
   kMirrorFlv = 0,         // FLV stream, status 200
   kMirrorPlayer = 1,      // the player's multipart stream
   kMirrorFlvRange = 2,    // FLV stream, status 206
+  kMirrorTs = 3,          // MPEG transport stream, status 200 (a range from 0 too)
 };
 enum MirrorWantedKind : int { kWantVideo = 1, kWantAudio = 2 };
 enum MirrorRangeMode : int { kRangeNone = 0, kRangeFromStart = 1, kRangeFromElsewhere = 2 };
@@ -35,6 +38,7 @@ struct MirrorRequest {
   float player_version = 0;
   std::string receiver_id;
   int descriptor_fields = 0;  // fields read from the descriptor (player: 4 or more)
+  bool wants_features = false;  // "getcontentFeatures.dlna.org: 1"
 };
 
 // Classifies the request head as read (up to its blank line or the bound). `default_sid` is the SID the
@@ -64,11 +68,17 @@ EncodeSize ChooseEncodeSize(int screen_width, int screen_height, int view_width,
 
 // Response header forms.
 // kForbidden: the host may not watch (the user did not agree).
-enum class MirrorResponse { kMultipart, kFlv200, kFlv206, kNotFound, kForbidden };
-// Sends the header lines of a form, one send per line. Returns the bytes sent,
-// or -1 on the first failed send.
-long WriteMirrorResponseHeader(MirrorResponse form, int socket);
+enum class MirrorResponse { kMultipart, kFlv200, kFlv206, kNotFound, kForbidden, kTs };
+// Sends the header lines of a form, one send per line. A non-empty
+// `content_features` (the fourth protocolInfo field) adds the DLNA
+// contentFeatures and streaming transfer mode lines to a stream's answer.
+// Returns the bytes sent, or -1 on the first failed send.
+long WriteMirrorResponseHeader(MirrorResponse form, int socket,
+                               std::string_view content_features = {});
 // The same lines as one text (for tests and the receiver's expectations).
-std::string MirrorResponseHeaderText(MirrorResponse form);
+std::string MirrorResponseHeaderText(MirrorResponse form, std::string_view content_features = {});
+
+// The answer form of a served stream request class (kNotFound otherwise).
+MirrorResponse MirrorResponseFor(int request_class);
 
 }  // namespace kv

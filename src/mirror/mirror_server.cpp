@@ -13,6 +13,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "mediaserver/dlna_features.h"
 #include "mirror/frame_pacer.h"
 #include "mirror/stream_writer.h"
 #include "platform/process.h"
@@ -199,12 +200,21 @@ void MirrorServer::HandleConnection(TcpServiceThread::Connection& c) {
       break;
     case kMirrorFlv:
     case kMirrorFlvRange:
+    case kMirrorTs: {
       multipart_ = 0;
       view_width_ = kFlvViewWidth;
       view_height_ = kFlvViewHeight;
-      if (WriteMirrorResponseHeader(request.request_class == kMirrorFlv ? MirrorResponse::kFlv200
-                                                                        : MirrorResponse::kFlv206,
-                                    conn.get()) < 0 ||
+      const bool ts = request.request_class == kMirrorTs;
+      std::string features;
+      if (request.wants_features) {
+        features = ts ? dlna_features::FourthField(
+                            dlna_features::Delivery::kLive,
+                            dlna_features::Profile{dlna_features::kLiveTsProfile,
+                                                   dlna_features::kLiveTsMime})
+                      : dlna_features::FourthField(dlna_features::Delivery::kLive, std::nullopt);
+      }
+      if (WriteMirrorResponseHeader(MirrorResponseFor(request.request_class), conn.get(),
+                                    features) < 0 ||
           request.head) {
         return;
       }
@@ -223,6 +233,7 @@ void MirrorServer::HandleConnection(TcpServiceThread::Connection& c) {
       }
       sink_.Send(WindowMessage::kTip, 0, strings_.Get("IDS_MIRRORPRO"));
       break;
+    }
     default:
       WriteMirrorResponseHeader(MirrorResponse::kNotFound, conn.get());
       return;

@@ -1,7 +1,8 @@
 // The mirror server: a TCP listener on the mirror port (55550, up to 55555
 // when taken) that hands out the live desktop as the resource
 // "plimmirror-760ba1810b647cb0.flv": the player's multipart stream, or a live
-// FLV stream for any other client. Every accepted video request becomes a
+// FLV stream for any other client (a live MPEG transport stream for the same
+// name ending in ".ts"). Every accepted video request becomes a
 // session with a thread of its own; a newer video session ends the older one.
 //
 // Threads: the listener (TcpServiceThread) binds, accepts and reads request

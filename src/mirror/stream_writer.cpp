@@ -8,6 +8,7 @@
 #include "mirror/annex_b.h"
 #include "mirror/flv_writer.h"
 #include "mirror/multipart_format.h"
+#include "mirror/ts_writer.h"
 
 namespace kv {
 namespace {
@@ -88,6 +89,40 @@ class FlvStreamWriter final : public StreamWriter {
   FlvSilence silence_;            // session thread only
 };
 
+// Renderers that take MPEG-TS: the program tables, then per picture the
+// silent sound due by then and the picture, all in one send.
+class TsStreamWriter final : public StreamWriter {
+ public:
+  bool carries_audio() const override { return false; }
+
+  int WritePreamble(int, int, int, int) override { return 0; }
+
+  int WriteSequenceHeader(std::atomic<int>&, StreamSession*,
+                          const std::vector<uint8_t>& parameter_sets, long,
+                          const StreamDescription&) override {
+    parameter_sets_ = parameter_sets;
+    return 0;
+  }
+
+  int WritePicture(std::atomic<int>& socket, StreamSession* session, const EncodedPacket& packet,
+                   long timestamp, const StreamDescription&) override {
+    bytes_.clear();
+    muxer_.AppendPicture(packet.data, static_cast<size_t>(packet.size), packet.key, timestamp,
+                         parameter_sets_, &bytes_);
+    return SessionSend(bytes_.data(), bytes_.size(), socket, session) < 0 ? -1 : 0;
+  }
+
+  long WriteAudioPart(std::atomic<int>&, StreamSession*, const uint8_t*, size_t, long) override {
+    return 0;
+  }
+
+ private:
+  // Session thread only.
+  TsMuxer muxer_;
+  std::vector<uint8_t> parameter_sets_;
+  std::vector<uint8_t> bytes_;
+};
+
 }  // namespace
 
 long SessionSend(const void* data, size_t len, std::atomic<int>& socket, StreamSession* session) {
@@ -114,6 +149,8 @@ std::unique_ptr<StreamWriter> MakeStreamWriter(MirrorRequestClass request_class)
     case kMirrorFlv:
     case kMirrorFlvRange:
       return std::make_unique<FlvStreamWriter>();
+    case kMirrorTs:
+      return std::make_unique<TsStreamWriter>();
     default:
       return nullptr;
   }

@@ -9,8 +9,8 @@
 //   audio part       every block of sound, on the audio connection (only for
 //                    writers whose stream carries sound)
 //
-// Two writers exist: the receiver app's multipart stream and the live FLV
-// stream of generic renderers. A further format is one more implementation
+// Three writers exist: the receiver app's multipart stream, and the live FLV
+// and MPEG-TS streams of generic renderers. A further format is one more implementation
 // of StreamWriter and one more case in MakeStreamWriter.
 //
 // Threads: WritePreamble on the server thread before the session thread is
@@ -94,7 +94,8 @@ class StreamWriter {
 };
 
 // The writer of a request class: the player's multipart stream for
-// kMirrorPlayer, FLV for kMirrorFlv and kMirrorFlvRange; null otherwise.
+// kMirrorPlayer, FLV for kMirrorFlv and kMirrorFlvRange, MPEG-TS for
+// kMirrorTs; null otherwise.
 std::unique_ptr<StreamWriter> MakeStreamWriter(MirrorRequestClass request_class);
 
 }  // namespace kv

@@ -80,6 +80,33 @@ for x in 16 336 656 976; do
   check "mpv: 306090 at x=$((x + 32)) ($c)" near "$c" 306090
 done
 
+# The same stream as MPEG-TS: mpv shows it with its defaults, in the same
+# colours and shape, and the answer carries the DLNA lines when asked.
+TS_URL=${URL%.flv}.ts
+t0=$(date +%s.%N)
+timeout 20 mpv --no-config --ao=null --vo=image --vo-image-format=png --vo-image-outdir="$work/mpv-ts" \
+  --frames=1 "$TS_URL" >"$work/mpv-ts.log" 2>&1 || { tail -5 "$work/mpv-ts.log"; fail "mpv (TS)"; }
+t_ts=$(since "$t0")
+echo "mpv first picture of the TS stream after ${t_ts}s"
+check "mpv shows a TS picture within ${LIMIT}s (${t_ts}s)" within "$t_ts"
+ts_png=$(ls "$work"/mpv-ts/*.png | head -1)
+read -r tw th <<<"$(ffprobe -v error -show_entries stream=width,height -of csv=p=0 "$ts_png" | tr , ' ')"
+check "mpv TS picture has the screen's shape (${tw}x${th})" test "$tw $th" = "1280 720"
+c=$(rgb_at "$ts_png" "$tw" 16 360)
+check "mpv TS: yellow ($c)" near "$c" ffff00
+c=$(rgb_at "$ts_png" "$tw" 48 360)
+check "mpv TS: 306090 ($c)" near "$c" 306090
+curl -s -m 3 -o /dev/null -D "$work/ts.head" -H 'getcontentFeatures.dlna.org: 1' "$TS_URL" || true
+check "TS answer is video/mpeg" grep -qi '^Content-Type: video/mpeg' "$work/ts.head"
+check "TS answer has no length" bash -c "! grep -qi '^Content-Length' '$work/ts.head'"
+check "TS answer names its DLNA profile" \
+  grep -q '^contentFeatures.dlna.org: DLNA.ORG_PN=AVC_TS_MP_HD_AAC_MULT5_ISO;DLNA.ORG_OP=00;' "$work/ts.head"
+probe_ts=$(timeout 20 ffprobe -v error -show_entries stream=codec_name,color_space,sample_aspect_ratio \
+  -of default=nw=1 "$TS_URL")
+for want in codec_name=h264 codec_name=aac color_space=bt709 sample_aspect_ratio=44:45; do
+  check "ffprobe TS: $want" grep -qx "$want" <<<"$probe_ts"
+done
+
 # ffmpeg converting with the matrix the stream describes.
 timeout 20 ffmpeg -v error -i "$URL" -frames:v 5 -vf "scale=out_color_matrix=bt709" -update 1 -y \
   "$work/ffmpeg.png" || fail "ffmpeg decode"

@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data),
                                std::min<size_t>(size, kv::kMirrorRequestMax));
   const kv::MirrorRequest r = kv::ClassifyMirrorRequest(input, "default-sid");
-  if (r.request_class < kv::kMirrorNotServed || r.request_class > kv::kMirrorFlvRange) std::abort();
+  if (r.request_class < kv::kMirrorNotServed || r.request_class > kv::kMirrorTs) std::abort();
   if (r.sid.size() > 63) std::abort();
   if (r.view_written) {
     // Whatever the descriptor says, the encode size stays a sane multiple of 32.

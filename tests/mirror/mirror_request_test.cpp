@@ -143,6 +143,23 @@ TEST(MirrorRequestClassifier, Table) {
        kWantVideo},
       {"request after a zero byte", std::string("\0", 1) + Req("GET " + kPath + " HTTP/1.1"),
        kMirrorNotServed, false, kWantVideo},
+      // The same resource as a transport stream: a range from the start gets
+      // the whole live stream, the player's agent gets no multipart from it.
+      {"ts GET", Req("GET /plimmirror-760ba1810b647cb0.ts HTTP/1.1"), kMirrorTs, false, kWantVideo},
+      {"ts HEAD", Req("HEAD /plimmirror-760ba1810b647cb0.ts HTTP/1.1"), kMirrorTs, true,
+       kWantVideo},
+      {"ts range from 0",
+       Req("GET /plimmirror-760ba1810b647cb0.ts HTTP/1.1", "Range: bytes=0-\r\n"), kMirrorTs,
+       false, kWantVideo},
+      {"ts range from 100",
+       Req("GET /plimmirror-760ba1810b647cb0.ts HTTP/1.1", "Range: bytes=100-\r\n"),
+       kMirrorNotServed, false, kWantVideo},
+      {"ts for the player", Req("GET /plimmirror-760ba1810b647cb0.ts HTTP/1.1", player), kMirrorTs,
+       false, kWantVideo},
+      {"other extension", Req("GET /plimmirror-760ba1810b647cb0.mp4 HTTP/1.1"), kMirrorNotServed,
+       false, kWantVideo},
+      {"ts prefix only", Req("GET /plimmirror-760ba1810b647cb0.tsx HTTP/1.1"), kMirrorNotServed,
+       false, kWantVideo},
   };
   for (const auto& c : cases) {
     MirrorRequest r = ClassifyMirrorRequest(c.request, "default-sid");
@@ -150,6 +167,15 @@ TEST(MirrorRequestClassifier, Table) {
     EXPECT_EQ(r.head, c.head) << c.name;
     EXPECT_EQ(r.wanted, c.wanted) << c.name;
   }
+}
+
+TEST(MirrorRequestClassifier, AskedForContentFeatures) {
+  const std::string get = "GET /plimmirror-760ba1810b647cb0.ts HTTP/1.1";
+  EXPECT_TRUE(ClassifyMirrorRequest(Req(get, "getcontentFeatures.dlna.org: 1\r\n"), "d")
+                  .wants_features);
+  EXPECT_TRUE(ClassifyMirrorRequest(Req(get, "GETCONTENTFEATURES.DLNA.ORG: 1\r\n"), "d")
+                  .wants_features);
+  EXPECT_FALSE(ClassifyMirrorRequest(Req(get), "d").wants_features);
 }
 
 TEST(MirrorRequestClassifier, ValuesAndLimits) {
@@ -223,6 +249,17 @@ TEST(MirrorResponse, HeaderForms) {
             "HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(MirrorResponseHeaderText(MirrorResponse::kForbidden),
             "HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n");
+  // The live transport stream has no length: players that see one take the
+  // stream for a file and seek to its end.
+  EXPECT_EQ(MirrorResponseHeaderText(MirrorResponse::kTs),
+            "HTTP/1.1 200 OK\r\nContent-Type: video/mpeg\r\nConnection: close\r\n\r\n");
+  // DLNA lines go into a stream's answer only, before the last line.
+  EXPECT_EQ(MirrorResponseHeaderText(MirrorResponse::kFlv200, "DLNA.ORG_OP=00"),
+            "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+            "Content-Length: 2147483647\r\ncontentFeatures.dlna.org: DLNA.ORG_OP=00\r\n"
+            "transferMode.dlna.org: Streaming\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(MirrorResponseHeaderText(MirrorResponse::kNotFound, "DLNA.ORG_OP=00"),
+            MirrorResponseHeaderText(MirrorResponse::kNotFound));
 
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
