@@ -76,7 +76,15 @@ ResFeatures ResFeaturesOf(PushKind kind, const std::string& served_path,
       out.fourth_field = dlna_features::FourthField(Delivery::kRemote, std::nullopt);
       break;
     case PushKind::kMirroring:
-      out.fourth_field = dlna_features::FourthField(Delivery::kLive, std::nullopt);
+      // The transport stream names its profile and type; FLV has neither.
+      if (served_name.ends_with(".ts")) {
+        out.mime = dlna_features::kLiveTsMime;
+        out.fourth_field = dlna_features::FourthField(
+            Delivery::kLive,
+            dlna_features::Profile{dlna_features::kLiveTsProfile, dlna_features::kLiveTsMime});
+      } else {
+        out.fourth_field = dlna_features::FourthField(Delivery::kLive, std::nullopt);
+      }
       break;
     case PushKind::kAudio:
     case PushKind::kVideo:
@@ -92,6 +100,56 @@ ResFeatures ResFeaturesOf(PushKind kind, const std::string& served_path,
       break;
   }
   return out;
+}
+
+MirrorFormat ChooseMirrorFormat(std::string_view sink) {
+  bool ts = false;
+  while (!sink.empty()) {
+    const size_t comma = sink.find(',');
+    std::string_view entry = sink.substr(0, comma);
+    sink = comma == std::string_view::npos ? std::string_view() : sink.substr(comma + 1);
+    // protocol:network:content format:additional information
+    std::string_view field[4];
+    for (int i = 0; i < 4; ++i) {
+      const size_t colon = i < 3 ? entry.find(':') : std::string_view::npos;
+      field[i] = entry.substr(0, colon);
+      entry = colon == std::string_view::npos ? std::string_view() : entry.substr(colon + 1);
+    }
+    auto trim = [](std::string_view v) {
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.front() == '\n' ||
+                            v.front() == '\r')) {
+        v.remove_prefix(1);
+      }
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+      return v;
+    };
+    if (!EqualsNoCase(trim(field[0]), "http-get")) continue;
+    const std::string_view mime = trim(field[2]);
+    if (mime == "*" || EqualsNoCase(mime, "video/x-flv") || EqualsNoCase(mime, "video/flv")) {
+      return MirrorFormat::kFlv;
+    }
+    if (EqualsNoCase(mime, "video/mp2t")) {
+      ts = true;
+    } else if (EqualsNoCase(mime, "video/mpeg")) {
+      // video/mpeg also stands for program streams: with a profile named,
+      // only a transport stream one (AVC_TS_..., MPEG_TS_...) of plain
+      // 188-byte packets counts, not a time-stamped one (..._T).
+      const std::string_view info = field[3];
+      const size_t pn = info.find("DLNA.ORG_PN=");
+      std::string_view profile =
+          pn == std::string_view::npos ? std::string_view() : info.substr(pn + 12);
+      profile = profile.substr(0, profile.find(';'));
+      if (pn == std::string_view::npos ||
+          (profile.find("_TS") != std::string_view::npos && !profile.ends_with("_T"))) {
+        ts = true;
+      }
+    }
+  }
+  return ts ? MirrorFormat::kTs : MirrorFormat::kFlv;
+}
+
+const char* MirroringResourceOf(MirrorFormat format) {
+  return format == MirrorFormat::kTs ? kMirroringTsResource : kMirroringResource;
 }
 
 int IsNetworkUrl(std::string_view path) {

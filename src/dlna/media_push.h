@@ -23,8 +23,23 @@
 
 namespace kv {
 
-// The resource of the mirroring stream on the mirror server.
+// The resource of the mirroring stream on the mirror server, as FLV and as an
+// MPEG transport stream.
 inline constexpr const char* kMirroringResource = "plimmirror-760ba1810b647cb0.flv";
+inline constexpr const char* kMirroringTsResource = "plimmirror-760ba1810b647cb0.ts";
+
+// The two forms of the mirroring stream a renderer can be sent.
+enum class MirrorFormat { kFlv, kTs };
+// The form for a renderer's ConnectionManager sink protocol list (the Sink
+// value of GetProtocolInfo, comma-separated protocolInfo entries): FLV where
+// an http-get entry takes FLV (or any type, "*") or where the list is empty
+// or says nothing usable; MPEG-TS where an http-get entry takes a transport
+// stream of 188-byte packets (video/mp2t, or video/mpeg with no profile or a
+// transport stream profile that is not time-stamped) and none takes FLV. A renderer that refuses the
+// chosen form is meant to get the other one once.
+MirrorFormat ChooseMirrorFormat(std::string_view sink);
+// The resource name of a form.
+const char* MirroringResourceOf(MirrorFormat format);
 // The port of the media file server in pushed local URLs.
 inline constexpr int kMediaServerPort = 56789;
 // The special path of a shell request that asks for the mirroring stream

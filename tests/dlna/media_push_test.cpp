@@ -465,3 +465,50 @@ TEST(MediaPushTimers, PhotoShowAndNetworkUrls) {
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+TEST(MirrorFormatChoice, BySinkList) {
+  struct Case {
+    const char* name;
+    const char* sink;
+    MirrorFormat want;
+  } cases[] = {
+      {"no list", "", MirrorFormat::kFlv},
+      {"blank", "  ", MirrorFormat::kFlv},
+      {"flv", "http-get:*:video/x-flv:*", MirrorFormat::kFlv},
+      {"any type", "http-get:*:*:*", MirrorFormat::kFlv},
+      {"flv after ts", "http-get:*:video/mpeg:*,http-get:*:VIDEO/FLV:*", MirrorFormat::kFlv},
+      {"ts only", "http-get:*:audio/mpeg:*,http-get:*:video/mp2t:*", MirrorFormat::kTs},
+      {"video/mpeg, no profile", "http-get:*:video/mpeg:*", MirrorFormat::kTs},
+      {"avc ts profile", " http-get:*:video/mpeg:DLNA.ORG_PN=AVC_TS_MP_HD_AAC_MULT5_ISO;DLNA.ORG_OP=01",
+       MirrorFormat::kTs},
+      {"program stream profile", "http-get:*:video/mpeg:DLNA.ORG_PN=MPEG_PS_NTSC;DLNA.ORG_OP=01",
+       MirrorFormat::kFlv},
+      {"time-stamped ts only", "http-get:*:video/vnd.dlna.mpeg-tts:DLNA.ORG_PN=AVC_TS_HD_50_AC3_T",
+       MirrorFormat::kFlv},
+      {"ts over rtsp only", "rtsp-rtp-udp:*:video/mp2t:*", MirrorFormat::kFlv},
+      {"mp4 only (nothing fits)", "http-get:*:video/mp4:*", MirrorFormat::kFlv},
+      {"broken entries", ",,:::,http-get,http-get:*,http-get:*:video/mp2t", MirrorFormat::kTs},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ChooseMirrorFormat(c.sink), c.want) << c.name;
+  EXPECT_STREQ(MirroringResourceOf(MirrorFormat::kTs), "plimmirror-760ba1810b647cb0.ts");
+  EXPECT_STREQ(MirroringResourceOf(MirrorFormat::kFlv), kMirroringResource);
+}
+
+// The transport stream's res element names its type and profile, so that a
+// renderer that checks them takes it; the FLV one stays as it was.
+TEST(MirrorFormatChoice, ResFeaturesOfBothForms) {
+  const ResFeatures ts = ResFeaturesOf(PushKind::kMirroring, {}, kMirroringTsResource);
+  EXPECT_EQ(ts.mime, "video/mpeg");
+  EXPECT_EQ(ts.fourth_field,
+            "DLNA.ORG_PN=AVC_TS_MP_HD_AAC_MULT5_ISO;DLNA.ORG_OP=00;DLNA.ORG_CI=0;"
+            "DLNA.ORG_FLAGS=0D700000000000000000000000000000");
+  const ResFeatures flv = ResFeaturesOf(PushKind::kMirroring, {}, kMirroringResource);
+  EXPECT_EQ(flv.mime, "");
+  EXPECT_EQ(flv.fourth_field, "DLNA.ORG_OP=00;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=0D700000000000000000000000000000");
+}
+
+}  // namespace
+}  // namespace kv
