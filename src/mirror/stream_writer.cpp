@@ -89,8 +89,8 @@ class FlvStreamWriter final : public StreamWriter {
   FlvSilence silence_;            // session thread only
 };
 
-// Renderers that take MPEG-TS: the program tables, then per picture the
-// silent sound due by then and the picture, all in one send.
+// Renderers that take MPEG-TS: per picture the tables when due and the
+// picture, in one send.
 class TsStreamWriter final : public StreamWriter {
  public:
   bool carries_audio() const override { return false; }

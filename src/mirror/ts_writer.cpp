@@ -7,12 +7,6 @@
 namespace kv {
 namespace {
 
-constexpr int kAudioRate = 44100;
-constexpr double kAudioFrameMs = 1024.0 * 1000.0 / kAudioRate;
-// One AAC-LC frame of 1024 samples of silence, 44100 Hz, one channel, with
-// its ADTS header (no CRC, frame length 11).
-constexpr uint8_t kSilentAdtsFrame[11] = {0xFF, 0xF1, 0x50, 0x40, 0x01, 0x7F,
-                                          0xFC, 0x01, 0x18, 0x20, 0x07};
 // Access unit delimiter, any slice type.
 constexpr uint8_t kAud[6] = {0x00, 0x00, 0x00, 0x01, 0x09, 0xF0};
 constexpr int64_t kTimeMask = (int64_t{1} << 33) - 1;
@@ -24,7 +18,7 @@ int64_t Ticks90k(double ms) {
 // A PES header with a presentation time stamp only (the encoder makes no
 // B pictures, so decoding and presentation order agree).
 void PutPesHeader(std::vector<uint8_t>* out, uint8_t stream_id, size_t payload, int64_t pts) {
-  // Video PES may leave the length 0 (unbounded); sound always gives it.
+  // Video PES may leave the length 0 (unbounded); other streams give it.
   const size_t length = stream_id == 0xE0 ? 0 : payload + 8;
   const uint8_t head[14] = {0x00,
                             0x00,
@@ -63,7 +57,7 @@ uint32_t TsCrc32(const uint8_t* data, size_t len) {
 }
 
 uint8_t TsMuxer::NextCounter(int pid) {
-  uint8_t* cc = pid == 0 ? &cc_pat_ : pid == kTsPmtPid ? &cc_pmt_ : pid == kTsVideoPid ? &cc_video_ : &cc_audio_;
+  uint8_t* cc = pid == 0 ? &cc_pat_ : pid == kTsPmtPid ? &cc_pmt_ : &cc_video_;
   const uint8_t v = *cc;
   *cc = static_cast<uint8_t>((v + 1) & 0x0F);
   return v;
@@ -95,14 +89,11 @@ void TsMuxer::AppendTables(std::vector<uint8_t>* out) {
                                     static_cast<uint8_t>(kTsPmtPid & 0xFF)};
   AppendSection(0, pat, out);
   const std::vector<uint8_t> pmt = {
-      0x02, 0xB0, 23, 0x00, 0x01, 0xC1, 0x00, 0x00,
+      0x02, 0xB0, 18, 0x00, 0x01, 0xC1, 0x00, 0x00,
       static_cast<uint8_t>(0xE0 | (kTsVideoPid >> 8)), static_cast<uint8_t>(kTsVideoPid & 0xFF),
       0xF0, 0x00,
       // H.264 video
       0x1B, static_cast<uint8_t>(0xE0 | (kTsVideoPid >> 8)), static_cast<uint8_t>(kTsVideoPid & 0xFF),
-      0xF0, 0x00,
-      // AAC with ADTS headers
-      0x0F, static_cast<uint8_t>(0xE0 | (kTsAudioPid >> 8)), static_cast<uint8_t>(kTsAudioPid & 0xFF),
       0xF0, 0x00};
   AppendSection(kTsPmtPid, pmt, out);
   tables_sent_ = true;
@@ -152,28 +143,10 @@ void TsMuxer::AppendPes(int pid, const std::vector<uint8_t>& pes, int64_t pcr, b
   }
 }
 
-void TsMuxer::AppendSilenceUpTo(int64_t ms, std::vector<uint8_t>* out) {
-  // A clock jump (a stalled session) is not filled frame by frame: the track
-  // skips ahead to the picture's time.
-  if (static_cast<double>(ms) > next_audio_ms_ + 1000.0) next_audio_ms_ = static_cast<double>(ms);
-  if (next_audio_ms_ > static_cast<double>(ms)) return;
-  const double first = next_audio_ms_;
-  std::vector<uint8_t> frames;
-  while (next_audio_ms_ <= static_cast<double>(ms)) {
-    frames.insert(frames.end(), kSilentAdtsFrame, kSilentAdtsFrame + sizeof kSilentAdtsFrame);
-    next_audio_ms_ += kAudioFrameMs;
-  }
-  pes_.clear();
-  PutPesHeader(&pes_, 0xC0, frames.size(), Ticks90k(first + kTsPtsDelayMs));
-  pes_.insert(pes_.end(), frames.begin(), frames.end());
-  AppendPes(kTsAudioPid, pes_, -1, false, out);
-}
-
 void TsMuxer::AppendPicture(const uint8_t* data, size_t len, bool key, int64_t ms,
                             const std::vector<uint8_t>& parameter_sets,
                             std::vector<uint8_t>* out) {
   if (key || !tables_sent_) AppendTables(out);
-  AppendSilenceUpTo(ms, out);
   pes_.clear();
   PutPesHeader(&pes_, 0xE0, 0, Ticks90k(static_cast<double>(ms + kTsPtsDelayMs)));
   if (!HasNalType(data, len, 9)) pes_.insert(pes_.end(), kAud, kAud + sizeof kAud);

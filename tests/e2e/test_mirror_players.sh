@@ -103,7 +103,7 @@ check "TS answer names its DLNA profile" \
   grep -q '^contentFeatures.dlna.org: DLNA.ORG_PN=AVC_TS_MP_HD_AAC_MULT5_ISO;DLNA.ORG_OP=00;' "$work/ts.head"
 probe_ts=$(timeout 20 ffprobe -v error -show_entries stream=codec_name,color_space,sample_aspect_ratio \
   -of default=nw=1 "$TS_URL")
-for want in codec_name=h264 codec_name=aac color_space=bt709 sample_aspect_ratio=44:45; do
+for want in codec_name=h264 color_space=bt709 sample_aspect_ratio=44:45; do
   check "ffprobe TS: $want" grep -qx "$want" <<<"$probe_ts"
 done
 

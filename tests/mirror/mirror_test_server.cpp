@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
   bool synthetic = false;
   std::string log_dir = "./", capture_helper;
   std::vector<std::string> renderers;
+  std::vector<std::string> allowed;
   kv::test::ArgReader args(argc, argv);
   while (args.Next()) {
     if (args.Is("--port")) {
@@ -39,6 +40,8 @@ int main(int argc, char** argv) {
       args.OptionalSize(&w, &h);
     } else if (args.Is("--game-mode")) {
       capture_helper = args.Value();
+    } else if (args.Is("--allow")) {
+      allowed.emplace_back(args.Value());
     } else if (args.Is("--log-dir")) {
       log_dir = args.Value();
     } else {
@@ -46,7 +49,8 @@ int main(int argc, char** argv) {
           stderr,
           "usage: mirror_test_server [--port P] [--setting 1|2|3] [--audio]\n"
           "       [--synthetic [WxH]] [--names-port P --renderer NAME...] [--log-dir D]\n"
-          "       [--game-mode HELPER]\n");
+          "       [--game-mode HELPER] [--allow HOST...]  (hosts agreed as if mirroring\n"
+          "       was pushed to them)\n");
       return 2;
     }
   }
@@ -73,6 +77,13 @@ int main(int argc, char** argv) {
       kv::testing::MakeMirrorPicture(synthetic, w, h, state, sink, strings, capture_helper);
   kv::MirrorServer::Options so;
   so.port = port;
+  // Loopback only, unless hosts are named: those are agreed, every other
+  // host is refused at once (no one answers a prompt here).
+  kv::ViewerConsent::Options co;
+  co.answer_wait_ms = 0;
+  kv::ViewerConsent consent(co);
+  for (const auto& host : allowed) consent.AgreePushed(host);
+  if (!allowed.empty()) so.consent = &consent;
   kv::MirrorServer server(state, sink, strings, *picture.screen, *picture.pipeline, nullptr, so);
   const int bound = kv::testing::StartMirrorServer(server);
   if (bound <= 0) return 1;

@@ -113,13 +113,12 @@ TEST(TsCrc, CheckValueAndTables) {
     // The CRC over a section with its CRC leaves no remainder.
     EXPECT_EQ(TsCrc32(u.data() + 1, section), 0u) << pid;
   }
-  // The PMT names H.264 on the video PID (also the PCR PID) and ADTS AAC.
+  // The PMT names one stream, H.264, on the video PID (also the PCR PID).
   const Bytes& pmt = p.units.at(kTsPmtPid)[0];
+  EXPECT_EQ(((pmt[2] & 0x0F) << 8) | pmt[3], 18);
   EXPECT_EQ(((pmt[9] & 0x1F) << 8) | pmt[10], kTsVideoPid);
   EXPECT_EQ(pmt[13], 0x1B);
   EXPECT_EQ(((pmt[14] & 0x1F) << 8) | pmt[15], kTsVideoPid);
-  EXPECT_EQ(pmt[18], 0x0F);
-  EXPECT_EQ(((pmt[19] & 0x1F) << 8) | pmt[20], kTsAudioPid);
 }
 
 // Pictures of every size around the packet boundaries come back whole, with
@@ -167,11 +166,7 @@ TEST(TsMuxer, TablesAndParameterSetsBeforeKeyPictures) {
   muxer.AppendPicture(bare_key.data(), bare_key.size(), true, 100, sets, &out);
   const Parsed p = Parse(out);
   ASSERT_EQ(p.faults, "");
-  std::vector<int> tables_and_video;
-  for (int pid : p.pid_order) {
-    if (pid != kTsAudioPid) tables_and_video.push_back(pid);
-  }
-  EXPECT_EQ(tables_and_video, (std::vector<int>{0, kTsPmtPid, kTsVideoPid, kTsVideoPid, 0,
+  EXPECT_EQ(p.pid_order, (std::vector<int>{0, kTsPmtPid, kTsVideoPid, kTsVideoPid, 0,
                                                 kTsPmtPid, kTsVideoPid}));
   const auto& video = p.units.at(kTsVideoPid);
   Bytes want = kAud;
@@ -181,39 +176,6 @@ TEST(TsMuxer, TablesAndParameterSetsBeforeKeyPictures) {
   want.insert(want.end(), sets.begin(), sets.end());
   want.insert(want.end(), bare_key.begin(), bare_key.end());
   EXPECT_EQ(PesPayload(video[2]), want);
-}
-
-// The silent track runs with the pictures, never ahead of them, and skips a
-// stall instead of filling it frame by frame.
-TEST(TsMuxer, SilenceFollowsThePictures) {
-  TsMuxer muxer;
-  Bytes out;
-  const Bytes pic = Picture(20, true);
-  size_t frames = 0;
-  auto audio_frames = [&](int64_t ms) {
-    out.clear();
-    muxer.AppendPicture(pic.data(), pic.size(), false, ms, {}, &out);
-    const Parsed p = Parse(out);
-    EXPECT_EQ(p.faults, "");
-    if (!p.units.count(kTsAudioPid)) return std::pair<size_t, int64_t>{0, -1};
-    const Bytes& pes = p.units.at(kTsAudioPid)[0];
-    EXPECT_EQ(((pes[4] << 8) | pes[5]) + 6u, pes.size());  // bounded PES length
-    const Bytes payload = PesPayload(pes);
-    EXPECT_EQ(payload.size() % 11, 0u);
-    EXPECT_EQ(payload[0], 0xFF);
-    return std::pair<size_t, int64_t>{payload.size() / 11, PesPts(pes)};
-  };
-  auto [n0, pts0] = audio_frames(0);
-  EXPECT_EQ(n0, 1u);  // the frame at 0
-  EXPECT_EQ(pts0, kTsPtsDelayMs * 90);
-  frames += n0;
-  for (int64_t ms = 50; ms <= 1000; ms += 50) frames += audio_frames(ms).first;
-  // Frames of 1024/44100 s up to 1 s: 44 (0 .. 998.6 ms).
-  EXPECT_EQ(frames, 44u);
-  // Ten seconds without a picture: one frame at the new time.
-  auto [n1, pts1] = audio_frames(11000);
-  EXPECT_EQ(n1, 1u);
-  EXPECT_EQ(pts1, (11000 + kTsPtsDelayMs) * 90);
 }
 
 }  // namespace
