@@ -101,8 +101,10 @@ check "TS answer is video/mpeg" grep -qi '^Content-Type: video/mpeg' "$work/ts.h
 check "TS answer has no length" bash -c "! grep -qi '^Content-Length' '$work/ts.head'"
 check "TS answer names its DLNA profile" \
   grep -q '^contentFeatures.dlna.org: DLNA.ORG_PN=AVC_TS_MP_HD_AAC_MULT5_ISO;DLNA.ORG_OP=00;' "$work/ts.head"
-probe_ts=$(timeout 20 ffprobe -v error -show_entries stream=codec_name,color_space,sample_aspect_ratio \
-  -of default=nw=1 "$TS_URL")
+# (libavformat reads a live transport stream for its whole analyse time.)
+probe_ts=$(timeout 30 ffprobe -v error -analyzeduration 1000000 \
+  -show_entries stream=codec_name,color_space,sample_aspect_ratio -of default=nw=1 "$TS_URL") ||
+  fail "ffprobe of the TS stream ended with $?"
 for want in codec_name=h264 color_space=bt709 sample_aspect_ratio=44:45; do
   check "ffprobe TS: $want" grep -qx "$want" <<<"$probe_ts"
 done
