@@ -154,6 +154,47 @@ TEST_F(CapturePipelineTest, NewSessionsAndSizesStartANewStream) {
   EXPECT_EQ(decoder.height(), 160);
 }
 
+// A renderer's session and a player's session of another size overlap; the
+// screen changes while they alternate, then stays still while the renderer's
+// one ends and the player's runs on. The player keeps getting decodable
+// pictures of the changed screen (the change was grabbed by the other
+// session's step) at the full start rate.
+TEST_F(CapturePipelineTest, OverlappingSessionsOfTwoSizesBothStreamAStillScreen) {
+  struct Receiver {
+    std::unique_ptr<VideoPipelineSession> session;
+    receiver::H264Decoder decoder;
+    bool header_sent = false;
+    int packets = 0, pictures = 0;
+  };
+  auto step = [&](Receiver& r) {
+    const auto p = Step(*r.session, r.header_sent);
+    if (p.empty()) return;
+    ++r.packets;
+    r.header_sent = true;
+    if (r.decoder.Decode(p.data(), p.size())) ++r.pictures;
+  };
+  ASSERT_EQ(xvfb_.Run("xsetroot -solid '#c03020'"), 0);
+  Receiver big, small;
+  big.session = pipeline_->NewSession(1280, 704);
+  for (int i = 0; i < 5; ++i) step(big);
+  small.session = pipeline_->NewSession(640, 352);
+  step(small);
+  ASSERT_EQ(xvfb_.Run("xsetroot -solid '#20a0f0'"), 0);
+  step(big);
+  step(small);
+  step(big);
+  EXPECT_EQ(big.pictures, 7);
+  ExpectColour(big.decoder, 1000, 600, test::ToYuv(0x20, 0xa0, 0xf0, /*bt709=*/true));
+  big.session.reset();
+  for (int i = 0; i < 40; ++i) step(small);
+  EXPECT_EQ(small.packets, 42);
+  EXPECT_GE(small.pictures, 40);
+  EXPECT_EQ(small.decoder.errors(), 0);
+  ASSERT_EQ(small.decoder.width(), 640);
+  ExpectColour(small.decoder, 20, 20, test::ToYuv(0x20, 0xa0, 0xf0));
+  ExpectColour(small.decoder, 600, 340, test::ToYuv(0x20, 0xa0, 0xf0));
+}
+
 TEST_F(CapturePipelineTest, EncoderFailureSendsTheTip) {
   auto session = pipeline_->NewSession(641, 352);
   Step(*session, false, Result::kEncoderFailed);

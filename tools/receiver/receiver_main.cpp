@@ -321,7 +321,10 @@ class Receiver {
                       if (log_.is_open()) {
                         log_ << frames_ << ' ' << WallMicros() << ' ' << timestamp;
                         if (o_.bits) log_ << ' ' << ReadBits(f, o_);
-                        log_ << '\n';
+                        // Flushed per line: tests and people watch the log
+                        // while the stream runs, and a still screen gives
+                        // only a picture a second.
+                        log_ << '\n' << std::flush;
                       }
                       if (!o_.png.empty()) {
                         if (o_.png_frame == frames_) {
@@ -349,7 +352,7 @@ class Receiver {
     }
     if (audio_log_.is_open()) {
       audio_log_ << audio_parts_ << ' ' << WallMicros() << ' ' << part.timestamp << ' ' << n << ' '
-                 << peak << '\n';
+                 << peak << '\n' << std::flush;
     }
     if (!o_.wav.empty() && pcm_.size() < (512u << 20)) pcm_.append(part.body);
   }
@@ -469,6 +472,9 @@ class Receiver {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Line by line, so a test that gives up on a running receiver shows what
+  // it printed so far.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   Options o;
   std::string url;
   for (int i = 1; i < argc; ++i) {
