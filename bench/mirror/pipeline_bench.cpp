@@ -1,14 +1,18 @@
 // mirror_pipeline_bench: runs the picture pipeline (grab with cursor, six-band
-// conversion, H.264 encoding) on an X display the way a mirroring session
-// does, and prints what it did as one line of key=value pairs:
+// conversion, H.264 encoding) on an X display, or with --portal on the
+// Wayland desktop's screen-cast portal, the way a mirroring session does,
+// and prints what it did as one line of key=value pairs:
 //   mirror_pipeline_bench --display :N --width 1280 --height 704 --setting 1
-//                         --frames 300 [--unpaced] [--out file.h264] [--full]
+//                         --frames 300 [--unpaced] [--out file.h264] [--full] [--portal]
+// first_ms is the time from the start to the first packet (for the portal,
+// its handshake and the stream's first frame included).
 // fps is the delivered rate from the first packet on. Paced runs capture at most the setting's
 // frame rate (the next capture starts at the next tick, pictures are never queued); --unpaced runs
 // as fast as the pipeline allows. --out writes the packets (Annex B). --full treats every grab as
 // all changed (every picture converted and encoded, as without change tracking).
 #include <sys/resource.h>
 
+#include <QCoreApplication>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,8 +21,10 @@
 #include <string>
 #include <thread>
 
+#include "app/dbus_screen_cast_portal.h"
 #include "mirror/capture_pipeline.h"
 #include "mirror/frame_pacer.h"
+#include "platform/linux/portal_screen_grabber.h"
 #include "platform/linux/x11_screen_grabber.h"
 #include "core/main_window_sink.h"
 #include "core/program_state.h"
@@ -66,7 +72,7 @@ double CpuSeconds() {
 int main(int argc, char** argv) {
   std::string display, out_path;
   int width = 1280, height = 704, setting = 1, frames = 300;
-  bool unpaced = false, full = false;
+  bool unpaced = false, full = false, portal = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const char* v = i + 1 < argc ? argv[i + 1] : "";
@@ -86,6 +92,8 @@ int main(int argc, char** argv) {
       unpaced = true;
     else if (a == "--full")
       full = true;
+    else if (a == "--portal")
+      portal = true;
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 2;
@@ -96,14 +104,27 @@ int main(int argc, char** argv) {
   PrintingSink sink;
   kv::StringTable strings;
   strings.Build(1033, 65001);
-  std::unique_ptr<kv::ScreenGrabber> grabber = kv::MakeX11ScreenGrabber(display);
+  int qt_argc = 1;
+  QCoreApplication app(qt_argc, argv);  // QtDBus needs one
+  const auto start = std::chrono::steady_clock::now();
+  const double cpu0 = CpuSeconds();
+  std::unique_ptr<kv::ScreenGrabber> grabber;
+  std::unique_ptr<kv::ScreenInfo> portal_info;
+  if (portal) {
+    kv::PortalCaptureOptions po;
+    po.portal = kv::MakeDbusPortal().screen_cast;
+    po.log = [](const std::string& line) { std::fputs(line.c_str(), stderr); };
+    kv::PortalCapture capture = kv::MakePortalScreenCapture(std::move(po));
+    grabber = std::move(capture.grabber);
+    portal_info = std::move(capture.info);
+  } else {
+    grabber = kv::MakeX11ScreenGrabber(display);
+  }
   if (full) grabber = std::make_unique<FullGrabber>(std::move(grabber));
   auto pipeline = kv::MakeVideoPipeline(state, sink, strings, std::move(grabber));
   auto session = pipeline->NewSession(width, height);
   FILE* out = out_path.empty() ? nullptr : std::fopen(out_path.c_str(), "wb");
 
-  const double cpu0 = CpuSeconds();
-  const auto start = std::chrono::steady_clock::now();
   kv::FramePacer pacer(kv::FrameRateForSetting(setting), start);
   long long bytes = 0;
   int packets = 0;
@@ -134,11 +155,12 @@ int main(int argc, char** argv) {
   const double cpu = CpuSeconds() - cpu0;
   const double capture_ms = session->TakeCaptureMs(), encode_ms = session->TakeEncodeMs();
   if (out) std::fclose(out);
+  const double first_ms = std::chrono::duration<double, std::milli>(first_packet - start).count();
   std::printf(
       "frames=%d packets=%d wall_s=%.3f fps=%.2f cpu_s=%.3f kbps=%.1f capture_ms=%.2f "
-      "encode_ms=%.2f\n",
+      "encode_ms=%.2f first_ms=%.1f\n",
       frames, packets, wall, packets > 1 ? (packets - 1) / since_first : 0.0, cpu,
-      bytes * 8 / wall / 1000.0, capture_ms / frames, encode_ms / frames);
+      bytes * 8 / wall / 1000.0, capture_ms / frames, encode_ms / frames, first_ms);
   session.reset();
   pipeline.reset();
   return 0;

@@ -13,9 +13,6 @@ namespace kv {
 namespace {
 
 constexpr int kTrayPollMs = 250;
-// The Wayland notice follows the first balloon instead of replacing it.
-constexpr int kWaylandNoticeDelayMs = 10000;
-
 const char* RealEnv(const char* name) { return std::getenv(name); }
 
 }  // namespace
@@ -54,9 +51,7 @@ void DesktopSession::LogInstallLayout() {
 
 void DesktopSession::Start() {
   if (IsWaylandSession(RealEnv)) {
-    KV_LOG(0, "Wayland session: only X programs (XWayland) can be captured\n");
-    QTimer::singleShot(kWaylandNoticeDelayMs, this,
-                       [this] { tray_.ShowBalloon(ctx_.strings.Get("IDS_WAYLANDTIP")); });
+    KV_LOG(0, "Wayland session: the screen is captured through the desktop's screen-cast portal\n");
   }
   if (QSystemTrayIcon::isSystemTrayAvailable()) return;
   tray_watch_.start(kTrayPollMs);

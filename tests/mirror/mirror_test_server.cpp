@@ -2,15 +2,21 @@
 // name list service) on its own, for end-to-end tests and for watching the
 // stream by hand. The picture comes from the X display ($DISPLAY) through
 // the program's capture pipeline, or with --synthetic from a generated
-// picture. Prints "listening <port>" once it accepts; ends on SIGINT/SIGTERM.
+// picture, or with --portal TOKEN_FILE from the desktop's screen-cast portal
+// (Wayland). Prints "listening <port>" once it accepts; ends on
+// SIGINT/SIGTERM.
 #include <signal.h>
 
+#include <QCoreApplication>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "app/dbus_screen_cast_portal.h"
+#include "mirror/capture_pipeline.h"
 #include "mirror/mirror_server.h"
+#include "platform/linux/portal_screen_grabber.h"
 #include "mirror/renderer_name_service.h"
 #include "mirror_program.h"
 #include "core/log.h"
@@ -20,7 +26,7 @@
 int main(int argc, char** argv) {
   int port = 55550, names_port = -1, setting = 3, audio_enabled = 0, w = 1280, h = 720;
   bool synthetic = false;
-  std::string log_dir = "./", capture_helper;
+  std::string log_dir = "./", capture_helper, portal_token_file;
   std::vector<std::string> renderers;
   std::vector<std::string> allowed;
   kv::test::ArgReader args(argc, argv);
@@ -42,15 +48,17 @@ int main(int argc, char** argv) {
       capture_helper = args.Value();
     } else if (args.Is("--allow")) {
       allowed.emplace_back(args.Value());
+    } else if (args.Is("--portal")) {
+      portal_token_file = args.Value();
     } else if (args.Is("--log-dir")) {
       log_dir = args.Value();
     } else {
       std::fprintf(
           stderr,
           "usage: mirror_test_server [--port P] [--setting 1|2|3] [--audio]\n"
-          "       [--synthetic [WxH]] [--names-port P --renderer NAME...] [--log-dir D]\n"
-          "       [--game-mode HELPER] [--allow HOST...]  (hosts agreed as if mirroring\n"
-          "       was pushed to them)\n");
+          "       [--synthetic [WxH] | --portal TOKEN_FILE] [--names-port P --renderer NAME...]\n"
+          "       [--log-dir D] [--game-mode HELPER] [--allow HOST...]  (hosts agreed as if\n"
+          "       mirroring was pushed to them)\n");
       return 2;
     }
   }
@@ -73,8 +81,26 @@ int main(int argc, char** argv) {
           kv::NamedSemaphore::CreateOwned(kv::capture_link::Names{}.TextureMutex(b), 1);
     }
   }
-  kv::testing::MirrorPicture picture =
-      kv::testing::MakeMirrorPicture(synthetic, w, h, state, sink, strings, capture_helper);
+  // QtDBus, which the portal is reached through, needs an application
+  // object; its calls wait in local event loops of the threads that ask.
+  int qt_argc = 1;
+  QCoreApplication app(qt_argc, argv);
+  kv::testing::MirrorPicture picture;
+  if (!portal_token_file.empty()) {
+    kv::PortalCaptureOptions po;
+    po.portal = kv::MakeDbusPortal().screen_cast;
+    po.log = [](const std::string& line) { KV_LOG(0, "%s", line.c_str()); };
+    po.token_file = portal_token_file;
+    po.idle_close_ms = 3000;
+    po.on_unavailable = [](kv::ScreenCastOutcome o, const std::string& detail) {
+      std::fprintf(stderr, "screen cast unavailable %d: %s\n", static_cast<int>(o), detail.c_str());
+    };
+    kv::PortalCapture capture = kv::MakePortalScreenCapture(std::move(po));
+    picture.screen = std::move(capture.info);
+    picture.pipeline = kv::MakeVideoPipeline(state, sink, strings, std::move(capture.grabber));
+  } else {
+    picture = kv::testing::MakeMirrorPicture(synthetic, w, h, state, sink, strings, capture_helper);
+  }
   kv::MirrorServer::Options so;
   so.port = port;
   // Loopback only, unless hosts are named: those are agreed, every other
