@@ -103,13 +103,21 @@ struct FlvRead {
   std::vector<receiver::FlvTag> tags;
   bool eof = false;
 };
-FlvRead ReadTags(Client& c, size_t tags, int timeout_ms) {
+// Reads until `tags` tags arrived (with `skip_sound`, tags other than the
+// sound track's: the silent track's tags come between the pictures at a rate
+// of their own).
+FlvRead ReadTags(Client& c, size_t tags, int timeout_ms, bool skip_sound = false) {
   FlvRead r;
   std::string buf;
   receiver::FlvParser parser;
   bool have_head = false;
+  const auto counted = [&] {
+    if (!skip_sound) return r.tags.size();
+    return static_cast<size_t>(std::count_if(r.tags.begin(), r.tags.end(),
+                                             [](const receiver::FlvTag& t) { return t.type != 8; }));
+  };
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (r.tags.size() < tags && !r.eof && std::chrono::steady_clock::now() < end) {
+  while (counted() < tags && !r.eof && std::chrono::steady_clock::now() < end) {
     buf += c.Read(1, 200, &r.eof);
     if (!have_head) {
       have_head = receiver::TakeResponseHead(&buf, &r.head);
@@ -332,7 +340,7 @@ TEST_F(MirrorServerTest, FlvClientGetsHeaderMetadataSequenceHeaderAndTags) {
   StartServer({}, {}, 1920, 1080);
   Client c(port_);
   ASSERT_TRUE(c.SendText(kGet + "User-Agent: Lavf/59\r\n\r\n"));
-  FlvRead r = ReadTags(c, 16, 10000);
+  FlvRead r = ReadTags(c, 16, 10000, /*skip_sound=*/true);
   EXPECT_EQ(r.head.raw, MirrorResponseHeaderText(MirrorResponse::kFlv200));
   EXPECT_EQ(r.file_header, std::string("FLV\x01\x05\x00\x00\x00\x09\x00\x00\x00\x00", 13));
   // The silent sound track's tags go aside; the video tags stay in order.
