@@ -116,8 +116,8 @@ MirrorFormat ChooseMirrorFormat(std::string_view sink) {
       entry = colon == std::string_view::npos ? std::string_view() : entry.substr(colon + 1);
     }
     auto trim = [](std::string_view v) {
-      while (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.front() == '\n' ||
-                            v.front() == '\r')) {
+      while (!v.empty() &&
+             (v.front() == ' ' || v.front() == '\t' || v.front() == '\n' || v.front() == '\r')) {
         v.remove_prefix(1);
       }
       while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
@@ -388,33 +388,53 @@ bool MediaPush::PushMedia(int rotation_angle) {
 
 bool MediaPush::PushMirroring() {
   UPNP_MediaControllerInterface* lib = controller_.controller();
-  std::string uri;
+  MirrorFormats& formats = controller_.mirror_formats();
+  std::string local_address;
   std::string renderer_ip;
+  std::string udn;
   std::optional<std::string> password;
+  std::optional<MirrorFormat> format;
+  bool asked = false;
   {
     std::lock_guard<std::mutex> g(state_.renderer_list_lock);
     const std::string selected = controller_.list().selected_name;
     const DeviceData* device = controller_.FindByName(selected);
     if (device == nullptr || lib == nullptr) return false;
     renderer_ip = device->ip();
-    const std::string local_address =
-        options_.local_address ? options_.local_address(device->ip()) : "127.0.0.1";
+    udn = device->udn();
+    local_address = options_.local_address ? options_.local_address(device->ip()) : "127.0.0.1";
+    password = options_.password ? options_.password(selected) : std::nullopt;
+    lib->SetMR(device);
+    format = formats.Cached(udn);
+    // Queued on the renderer's own lane, ahead of the push.
+    if (!format) asked = lib->GetProtocolInfo(&formats);
+  }
+  if (!format && asked) format = formats.WaitFor(udn, options_.protocol_info_wait);
+  if (!format) KV_LOG(0, "push: no protocol list from %s in time: FLV\n", renderer_ip.c_str());
+  const MirrorFormat first = format.value_or(MirrorFormat::kFlv);
+
+  auto attempt = [&](MirrorFormat f) {
+    const char* resource = MirroringResourceOf(f);
     char text[512];
     std::snprintf(text, sizeof text, "http://%s:%d/%s", local_address.c_str(),
-                  state_.mirror_port.load(), kMirroringResource);
-    uri = text;
-    password = options_.password ? options_.password(selected) : std::nullopt;
-    KV_LOG(0, "%s\n", uri.c_str());
-    lib->SetMR(device);
-  }
+                  state_.mirror_port.load(), resource);
+    MirrorFormats::Attempt a;
+    a.uri = text;
+    a.metadata =
+        BuildMetadata(kMirrorRow.upnp_class, kMirrorRow.default_mime, kMirrorTitle, a.uri,
+                      kMirrorSize, password, ResFeaturesOf(PushKind::kMirroring, {}, resource))
+            .value_or("");
+    return a;
+  };
+  MirrorFormats::Attempt now = attempt(first);
+  KV_LOG(0, "%s\n", now.uri.c_str());
   // Agreed before the renderer is told the URL, so its request is served
   // without asking the user.
   if (options_.mirroring_pushed) options_.mirroring_pushed(renderer_ip);
   StartCycle(0, 0);
-  std::optional<std::string> metadata =
-      BuildMetadata(kMirrorRow.upnp_class, kMirrorRow.default_mime, kMirrorTitle, uri, kMirrorSize,
-                    password, ResFeaturesOf(PushKind::kMirroring, {}, {}));
-  lib->SetCustomURI(uri.c_str(), metadata ? metadata->c_str() : "", nullptr);
+  formats.BeginPush(udn, attempt(OtherFormat(first)));
+  // The context marks a mirroring push: its refusal gets the other form.
+  lib->SetCustomURI(now.uri.c_str(), now.metadata.c_str(), &formats);
   Pause(options_.push_pause);
   return true;
 }

@@ -18,6 +18,7 @@
 #include "core/main_window_sink.h"
 #include "core/program_state.h"
 #include "core/text_utils.h"
+#include "dlna/mirror_formats.h"
 #include "dlna/playback_state.h"
 #include "dlna/renderer_controller.h"
 
@@ -28,15 +29,14 @@ namespace kv {
 inline constexpr const char* kMirroringResource = "plimmirror-760ba1810b647cb0.flv";
 inline constexpr const char* kMirroringTsResource = "plimmirror-760ba1810b647cb0.ts";
 
-// The two forms of the mirroring stream a renderer can be sent.
-enum class MirrorFormat { kFlv, kTs };
 // The form for a renderer's ConnectionManager sink protocol list (the Sink
 // value of GetProtocolInfo, comma-separated protocolInfo entries): FLV where
 // an http-get entry takes FLV (or any type, "*") or where the list is empty
 // or says nothing usable; MPEG-TS where an http-get entry takes a transport
 // stream of 188-byte packets (video/mp2t, or video/mpeg with no profile or a
-// transport stream profile that is not time-stamped) and none takes FLV. A renderer that refuses the
-// chosen form is meant to get the other one once.
+// // transport stream profile that is not time-stamped) and none takes FLV. A
+// renderer that refuses the chosen form gets the other one once
+// (MirrorFormats::RetryAfter).
 MirrorFormat ChooseMirrorFormat(std::string_view sink);
 // The resource name of a form.
 const char* MirroringResourceOf(MirrorFormat format);
@@ -127,6 +127,9 @@ struct MediaPushOptions {
   // The waits after SetCustomURI and after a Stop before another renderer.
   std::chrono::milliseconds push_pause{500};
   std::chrono::milliseconds stop_pause{500};
+  // The longest wait for a renderer's GetProtocolInfo answer before its first
+  // mirroring push (FLV when none comes in time).
+  std::chrono::milliseconds protocol_info_wait{1500};
   int media_port = kMediaServerPort;
   // The user-interface thread: there message 0x40D is sent, elsewhere posted.
   std::thread::id ui_thread = std::this_thread::get_id();

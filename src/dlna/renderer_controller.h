@@ -9,8 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "dlna/renderer_list.h"
 #include "core/program_state.h"
+#include "dlna/mirror_formats.h"
+#include "dlna/renderer_list.h"
 #include "upnpdmc/upnpdmc.h"
 
 namespace kv {
@@ -81,6 +82,8 @@ class RendererController {
   int code_page() const { return code_page_; }
   RendererList& list() { return list_; }
   ProgramState& state() { return state_; }
+  // The mirroring stream's forms per renderer (kept across refreshes).
+  MirrorFormats& mirror_formats() { return mirror_formats_; }
 
  private:
   ProgramState& state_;
@@ -91,6 +94,7 @@ class RendererController {
   const std::chrono::milliseconds refresh_pause_;
   UPNP_MediaControllerDelegate* delegate_ = nullptr;
   std::atomic<UPNP_MediaControllerInterface*> controller_{nullptr};
+  MirrorFormats mirror_formats_;
 };
 
 }  // namespace kv

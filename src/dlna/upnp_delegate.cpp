@@ -8,10 +8,10 @@
 #include <mutex>
 #include <thread>
 
-#include "dlna/renderer_name.h"
-#include "platform/codepage.h"
 #include "core/display_text.h"
 #include "core/log.h"
+#include "dlna/renderer_name.h"
+#include "platform/codepage.h"
 #include "upnpdmc/upnpdmc_text.h"
 
 namespace kv {
@@ -30,18 +30,30 @@ std::string Format(const char* format, A... args) {
 const char* UpnpDelegate::UpnpErrorText(int code) {
   // The control and AVTransport errors renderers answer with.
   switch (code) {
-    case 401: return "Invalid Action";
-    case 402: return "Invalid Args";
-    case 501: return "Action Failed";
-    case 701: return "Transition not available";
-    case 702: return "No contents";
-    case 704: return "Format not supported for playback";
-    case 705: return "Transport is locked";
-    case 714: return "Illegal MIME-type";
-    case 715: return "Content 'BUSY'";
-    case 716: return "Resource not found";
-    case 718: return "Invalid InstanceID";
-    default: return nullptr;
+    case 401:
+      return "Invalid Action";
+    case 402:
+      return "Invalid Args";
+    case 501:
+      return "Action Failed";
+    case 701:
+      return "Transition not available";
+    case 702:
+      return "No contents";
+    case 704:
+      return "Format not supported for playback";
+    case 705:
+      return "Transport is locked";
+    case 714:
+      return "Illegal MIME-type";
+    case 715:
+      return "Content 'BUSY'";
+    case 716:
+      return "Resource not found";
+    case 718:
+      return "Invalid InstanceID";
+    default:
+      return nullptr;
   }
 }
 namespace {
@@ -175,12 +187,29 @@ void UpnpDelegate::ReportRefusal(const char* action, int result, const DeviceDat
   window_.Post(WindowMessage::kTip, 0, text);
 }
 
-void UpnpDelegate::OnSetAVTransportURIResult(int result, DeviceData device, void*) {
+void UpnpDelegate::OnGetProtocolInfoResult(int result, DeviceData device, const char* sink, void*) {
+  KV_LOG(result, "OnGetProtocolInfoResult %s", device.name());
+  controller_.mirror_formats().OnAnswer(device.udn(), result, sink ? sink : "");
+}
+
+void UpnpDelegate::OnSetAVTransportURIResult(int result, DeviceData device, void* context) {
   KV_LOG(result, "OnSetAVTransportURIResult");
+  MirrorFormats& formats = controller_.mirror_formats();
   if (ConcernsSelected(device)) {
     if (result == 0) {
+      if (context == &formats) formats.RetryAfter(device.udn(), 0);  // the push is settled
       if (UPNP_MediaControllerInterface* c = controller_.controller()) c->Play(nullptr);
       return;
+    }
+    // A mirroring push the renderer refused: the stream's other form, once.
+    if (context == &formats) {
+      std::optional<MirrorFormats::Attempt> other = formats.RetryAfter(device.udn(), result);
+      UPNP_MediaControllerInterface* c = other ? controller_.controller() : nullptr;
+      if (c && c->SetCustomURI(other->uri.c_str(), other->metadata.c_str(), &formats)) {
+        KV_LOG(result, "SetAVTransportURI refused by %s: trying %s\n", device.name(),
+               other->uri.c_str());
+        return;
+      }
     }
     if (result == 401) {
       window_.Post(WindowMessage::kPasswordNeeded, 0, {});

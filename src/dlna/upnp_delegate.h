@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "core/main_window_sink.h"
+#include "core/string_table.h"
 #include "dlna/playback_state.h"
 #include "dlna/playlist_hook.h"
 #include "dlna/renderer_controller.h"
-#include "core/main_window_sink.h"
-#include "core/string_table.h"
 #include "upnpdmc/upnpdmc.h"
 
 namespace kv {
@@ -47,6 +47,8 @@ class UpnpDelegate : public UPNP_MediaControllerDelegate {
   void OnPlayResult(int result, DeviceData device, void* context) override;
   void OnSeekResult(int result, DeviceData device, void* context) override;
   void OnSetAVTransportURIResult(int result, DeviceData device, void* context) override;
+  void OnGetProtocolInfoResult(int result, DeviceData device, const char* sink,
+                               void* context) override;
   void OnVolumeResult(int result, DeviceData device, int channel, unsigned int volume,
                       void* context) override;
 

@@ -78,8 +78,10 @@ class UPNP_MediaControllerDelegate {
   // 1: library status: code 1 = network started (value: port), 2 = network
   // failed to start (value: libupnp error), 3 = discovery stopped.
   virtual void OnControllerStatus(int /*code*/, int /*value*/) {}
-  virtual void OnSetNextAVTransportURIResult(int, DeviceData, void*) {}                   // 2
-  virtual void OnGetProtocolInfoResult(int, DeviceData, void*) {}                         // 3
+  virtual void OnSetNextAVTransportURIResult(int, DeviceData, void*) {}  // 2
+  // 3: GetProtocolInfo; `sink` is the ConnectionManager's Sink list (comma-
+  // separated protocolInfo entries, possibly empty; "" when the result is not 0).
+  virtual void OnGetProtocolInfoResult(int, DeviceData, const char* /*sink*/, void*) {}
   virtual void OnGetCurrentConnectionIDsResult(int, DeviceData, void*) {}                 // 4
   virtual void OnGetCurrentConnectionInfoResult(int, DeviceData, void*) {}                // 5
   virtual void OnGetDeviceCapabilitiesResult(int, DeviceData, void*) {}                   // 6
@@ -148,6 +150,10 @@ class UPNP_MediaControllerInterface {
   virtual bool SetVolume(int volume, void* context) = 0;
   virtual bool GetPositionInfo(void* context) = 0;
   virtual bool GetTransportInfo(void* context) = 0;
+  // The ConnectionManager's GetProtocolInfo, on the renderer's own action
+  // lane like every other action (kUpnpDmcNoService when the renderer has no
+  // ConnectionManager).
+  virtual bool GetProtocolInfo(void* context) = 0;
 
  protected:
   virtual ~UPNP_MediaControllerInterface() = default;

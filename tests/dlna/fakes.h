@@ -43,6 +43,7 @@ class FakeLibrary : public UPNP_MediaControllerInterface {
   bool SetVolume(int v, void*) override { return Call("SetVolume " + std::to_string(v)); }
   bool GetPositionInfo(void*) override { return Call("GetPositionInfo"); }
   bool GetTransportInfo(void*) override { return Call("GetTransportInfo"); }
+  bool GetProtocolInfo(void*) override { return Call("GetProtocolInfo"); }
 
  private:
   bool Call(std::string c) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "dlna/media_push_test_support.h"
+#include "dlna/upnp_delegate.h"
 #include "mediaserver/dlna_features.h"
 #include "mediaserver/dlna_test_files.h"
 #include "mediaserver/http_server.h"
@@ -220,8 +221,8 @@ TEST(MediaPush, MirroringAndTheStopRuleOfTheMenu) {
   f.state.mirror_client = 1;
   EXPECT_EQ(f.push->MirrorTo("TV A"), PushOutcome::kPushed);
   const std::string url = "http://192.168.1.7:55551/plimmirror-760ba1810b647cb0.flv";
-  EXPECT_EQ(f.library.calls,
-            (std::vector<std::string>{"Stop", "SetMR TV A", "SetCustomURI " + url}));
+  EXPECT_EQ(f.library.calls, (std::vector<std::string>{"Stop", "SetMR TV A", "GetProtocolInfo",
+                                                       "SetCustomURI " + url}));
   EXPECT_EQ(f.library.metadata[0],
             Didl("object.item.videoItem.movie", "KorvelMirroring",
                  "<res protocolInfo=\"http-get:*:video/flv:DLNA.ORG_OP=00;DLNA.ORG_CI=0;"
@@ -237,7 +238,8 @@ TEST(MediaPush, MirroringAndTheStopRuleOfTheMenu) {
   f.state.transport_state = 2;
   f.library.calls.clear();
   f.push->MirrorTo("TV A");
-  EXPECT_EQ(f.library.calls, (std::vector<std::string>{"SetMR TV A", "SetCustomURI " + url}));
+  EXPECT_EQ(f.library.calls,
+            (std::vector<std::string>{"SetMR TV A", "GetProtocolInfo", "SetCustomURI " + url}));
 
   // Another renderer after the mirroring stream: the first one stops even
   // when its transport state already reads stopped.
@@ -469,6 +471,85 @@ TEST(MediaPushTimers, PhotoShowAndNetworkUrls) {
 namespace kv {
 namespace {
 
+// The mirroring push asks a renderer's protocol list once, sends the form it
+// accepts, and on a refusal the other form once; the library's answers are
+// played by hand here as they would arrive on its threads.
+TEST(MirrorFormatChoice, AskedOnceThenOtherFormOnceOnRefusal) {
+  PushFixture f;
+  StringTable strings;
+  UpnpDelegate delegate(f.controller, f.playback, f.sink, strings);
+  MirrorFormats& formats = f.controller.mirror_formats();
+  const DeviceData a = testing::Record("TV A", PushFixture::kUdnA, "192.168.1.20");
+  const std::string flv = "SetCustomURI http://192.168.1.7:55551/plimmirror-760ba1810b647cb0.flv";
+  const std::string ts = "SetCustomURI http://192.168.1.7:55551/plimmirror-760ba1810b647cb0.ts";
+  auto tips = [&] { return f.sink.Count(WindowMessage::kTip); };
+
+  // No answer in time: FLV. The late answer is kept and used from then on.
+  f.state.media_push = 1;  // nothing mirrored before: no Stop
+  f.push->MirrorTo("TV A");
+  EXPECT_EQ(f.library.calls, (std::vector<std::string>{"SetMR TV A", "GetProtocolInfo", flv}));
+  delegate.OnGetProtocolInfoResult(
+      0, a, "http-get:*:video/mpeg:DLNA.ORG_PN=AVC_TS_MP_HD_AAC_MULT5_ISO", &formats);
+  f.library.calls.clear();
+  f.push->MirrorTo("TV A");
+  EXPECT_EQ(f.library.calls, (std::vector<std::string>{"SetMR TV A", ts}));
+  EXPECT_NE(f.library.metadata.back().find("http-get:*:video/mpeg:DLNA.ORG_PN=AVC_TS_MP_HD"),
+            std::string::npos);
+
+  // Refused: the other form once; refused again: no third try, the user is told.
+  f.library.calls.clear();
+  delegate.OnSetAVTransportURIResult(714, a, &formats);
+  EXPECT_EQ(f.library.calls, std::vector<std::string>{flv});
+  EXPECT_EQ(tips(), 0);
+  EXPECT_NE(f.library.metadata.back().find("video/flv"), std::string::npos);
+  delegate.OnSetAVTransportURIResult(714, a, &formats);
+  EXPECT_EQ(f.library.calls, std::vector<std::string>{flv});
+  EXPECT_EQ(tips(), 1);
+
+  // 401 asks for a password and tries nothing else; a media push's refusal
+  // (no mirroring context) is not retried; the retry is accepted: Play.
+  struct Case {
+    int first;
+    void* context;
+    std::vector<std::string> then;
+  } cases[] = {
+      {401, &formats, {}},
+      {714, nullptr, {}},
+      {501, &formats, {flv, "Play"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first);
+    f.push->MirrorTo("TV A");
+    f.library.calls.clear();
+    delegate.OnSetAVTransportURIResult(c.first, a, c.context);
+    if (!f.library.calls.empty()) delegate.OnSetAVTransportURIResult(0, a, &formats);
+    EXPECT_EQ(f.library.calls, c.then);
+  }
+}
+
+TEST(MirrorFormatChoice, WhichAnswersAreKept) {
+  struct Case {
+    int result;
+    const char* sink;
+    std::optional<MirrorFormat> kept;
+  } cases[] = {
+      {0, "http-get:*:video/mp2t:*", MirrorFormat::kTs},
+      {0, "", MirrorFormat::kFlv},
+      {kUpnpDmcNoService, "", MirrorFormat::kFlv},  // no ConnectionManager
+      {602, "", MirrorFormat::kFlv},                // the renderer's own fault
+      {kUpnpDmcTimeout, "", std::nullopt},          // asked again next time
+      {kUpnpDmcUnreachable, "", std::nullopt},
+      {401, "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.result);
+    MirrorFormats formats;
+    formats.OnAnswer("u", c.result, c.sink);
+    EXPECT_EQ(formats.Cached("u"), c.kept);
+    EXPECT_EQ(formats.WaitFor("u", std::chrono::milliseconds(0)), c.kept);
+  }
+}
+
 TEST(MirrorFormatChoice, BySinkList) {
   struct Case {
     const char* name;
@@ -482,7 +563,8 @@ TEST(MirrorFormatChoice, BySinkList) {
       {"flv after ts", "http-get:*:video/mpeg:*,http-get:*:VIDEO/FLV:*", MirrorFormat::kFlv},
       {"ts only", "http-get:*:audio/mpeg:*,http-get:*:video/mp2t:*", MirrorFormat::kTs},
       {"video/mpeg, no profile", "http-get:*:video/mpeg:*", MirrorFormat::kTs},
-      {"avc ts profile", " http-get:*:video/mpeg:DLNA.ORG_PN=AVC_TS_MP_HD_AAC_MULT5_ISO;DLNA.ORG_OP=01",
+      {"avc ts profile",
+       " http-get:*:video/mpeg:DLNA.ORG_PN=AVC_TS_MP_HD_AAC_MULT5_ISO;DLNA.ORG_OP=01",
        MirrorFormat::kTs},
       {"program stream profile", "http-get:*:video/mpeg:DLNA.ORG_PN=MPEG_PS_NTSC;DLNA.ORG_OP=01",
        MirrorFormat::kFlv},
@@ -507,7 +589,8 @@ TEST(MirrorFormatChoice, ResFeaturesOfBothForms) {
             "DLNA.ORG_FLAGS=0D700000000000000000000000000000");
   const ResFeatures flv = ResFeaturesOf(PushKind::kMirroring, {}, kMirroringResource);
   EXPECT_EQ(flv.mime, "");
-  EXPECT_EQ(flv.fourth_field, "DLNA.ORG_OP=00;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=0D700000000000000000000000000000");
+  EXPECT_EQ(flv.fourth_field,
+            "DLNA.ORG_OP=00;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=0D700000000000000000000000000000");
 }
 
 }  // namespace

@@ -47,6 +47,7 @@ class PushFixture {
     };
     o.push_pause = std::chrono::milliseconds(0);
     o.stop_pause = std::chrono::milliseconds(0);
+    o.protocol_info_wait = std::chrono::milliseconds(0);
     push = std::make_unique<MediaPush>(state, playback, controller, sink, conv, o);
     dir = std::filesystem::temp_directory_path() /
           ("kv_push_test_" + std::to_string(::getpid()) + "_" + std::to_string(++counter_));

@@ -43,6 +43,7 @@ TEST(ActionTable, EachActionSendsItsNameServiceAndArguments) {
        false},
       {ActionKind::kPosition, "GetPositionInfo", S::kAvTransport, {{"InstanceID", "0"}}, true},
       {ActionKind::kTransport, "GetTransportInfo", S::kAvTransport, {{"InstanceID", "0"}}, true},
+      {ActionKind::kProtocolInfo, "GetProtocolInfo", S::kConnectionManager, {}, true},
   };
   ASSERT_EQ(std::size(cases), kActionKinds);
   for (const Case& c : cases) {
@@ -73,6 +74,9 @@ struct Recorder : UPNP_MediaControllerDelegate {
   void OnTransportInfoResult(int r, DeviceData, const char* state, void*) override {
     got = "transport " + std::to_string(r) + " " + state;
   }
+  void OnGetProtocolInfoResult(int r, DeviceData, const char* sink, void*) override {
+    got = "protocol " + std::to_string(r) + " " + sink;
+  }
 };
 
 TEST(ActionTable, AnswersReachTheirCallbackWithTheirValuesRead) {
@@ -98,6 +102,13 @@ TEST(ActionTable, AnswersReachTheirCallbackWithTheirValuesRead) {
       {ActionKind::kTransport, 0, {{"CurrentTransportState", "PLAYING"}}, "transport 0 PLAYING"},
       {ActionKind::kTransport, 0, {}, "transport " + bad + " "},
       {ActionKind::kTransport, -1, {}, "transport -1 "},
+      {ActionKind::kProtocolInfo,
+       0,
+       {{"Source", ""}, {"Sink", "http-get:*:video/mp2t:*"}},
+       "protocol 0 http-get:*:video/mp2t:*"},
+      {ActionKind::kProtocolInfo, 0, {{"Source", ""}, {"Sink", ""}}, "protocol 0 "},
+      {ActionKind::kProtocolInfo, 0, {{"Source", ""}}, "protocol " + bad + " "},
+      {ActionKind::kProtocolInfo, 714, {}, "protocol 714 "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);

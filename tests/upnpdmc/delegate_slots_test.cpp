@@ -28,6 +28,7 @@ TEST(DelegateSlots, CallbacksSitInTheirSlots) {
   EXPECT_EQ(Slot(&D::OnDeviceListChanged), 0);
   EXPECT_EQ(Slot(&D::OnControllerStatus), 1);
   EXPECT_EQ(Slot(&D::OnSetNextAVTransportURIResult), 2);
+  EXPECT_EQ(Slot(&D::OnGetProtocolInfoResult), 3);
   EXPECT_EQ(Slot(&D::OnGetDeviceCapabilitiesResult), 6);
   EXPECT_EQ(Slot(&D::OnMediaInfoResult), 7);
   EXPECT_EQ(Slot(&D::OnPositionInfoResult), 8);

@@ -39,6 +39,8 @@ TEST(DescriptionReading, RootRendererWithServices) {
   EXPECT_EQ(d->avtransport_type, "urn:schemas-upnp-org:service:AVTransport:1");
   EXPECT_EQ(d->avtransport_control, "/upnp/control/rendertransport1");
   EXPECT_EQ(d->rendering_control, "rc");
+  EXPECT_EQ(d->connection_type, "urn:schemas-upnp-org:service:ConnectionManager:1");
+  EXPECT_EQ(d->connection_control, "/cm");
 }
 
 TEST(DescriptionReading, EmbeddedRendererIsFound) {

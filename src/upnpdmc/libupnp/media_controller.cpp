@@ -129,10 +129,18 @@ void DeliverTransport(UPNP_MediaControllerDelegate& d, const QueuedAction& a, in
   d.OnTransportInfoResult(result, a.device, state.c_str(), a.context);
 }
 
+void DeliverProtocolInfo(UPNP_MediaControllerDelegate& d, const QueuedAction& a, int result,
+                         const SoapValues& values) {
+  const std::string* sink = result == 0 ? ValueOf(values, "Sink") : nullptr;
+  if (result == 0 && !sink) result = kUpnpDmcBadAnswer;
+  d.OnGetProtocolInfoResult(result, a.device, sink ? sink->c_str() : "", a.context);
+}
+
 using A = ActionArgument;
 using D = UPNP_MediaControllerDelegate;
 constexpr ActionService kAvt = ActionService::kAvTransport;
 constexpr ActionService kRc = ActionService::kRenderingControl;
+constexpr ActionService kCm = ActionService::kConnectionManager;
 
 // One row per action, in ActionKind order.
 constexpr ActionSpec kActions[] = {
@@ -170,6 +178,7 @@ constexpr ActionSpec kActions[] = {
      &DeliverResult<&D::OnSetVolumeResult>},
     {ActionKind::kPosition, "GetPositionInfo", kAvt, {}, true, &DeliverPosition},
     {ActionKind::kTransport, "GetTransportInfo", kAvt, {}, true, &DeliverTransport},
+    {ActionKind::kProtocolInfo, "GetProtocolInfo", kCm, {}, true, &DeliverProtocolInfo},
 };
 static_assert(std::size(kActions) == kActionKinds);
 static_assert(
@@ -188,7 +197,10 @@ const ActionSpec& SpecOf(ActionKind kind) {
 }
 
 SoapArgs ActionArguments(const QueuedAction& action) {
-  SoapArgs args{{"InstanceID", "0"}};
+  SoapArgs args;
+  if (SpecOf(action.kind).service != ActionService::kConnectionManager) {
+    args.emplace_back("InstanceID", "0");
+  }
   for (const ActionArgument& arg : SpecOf(action.kind).arguments) {
     if (!arg.name) break;
     switch (arg.from) {
@@ -419,7 +431,8 @@ void MediaController::OnSsdp(bool byebye, bool search_timeout, const std::string
       guard_.Refuse(location, now);
       size_t more = 0;
       if (guard_.MayLog(sender_ip, "location elsewhere", &more)) {
-        KV_LOG(0, "upnpdmc: ignored %s from %s: location %s is not on the announcing host (%zu more)",
+        KV_LOG(0,
+               "upnpdmc: ignored %s from %s: location %s is not on the announcing host (%zu more)",
                SanitizeDisplayText(device_id).c_str(), sender_ip.c_str(),
                SanitizeDisplayText(location).c_str(), more);
       }
@@ -437,8 +450,8 @@ void MediaController::OnSsdp(bool byebye, bool search_timeout, const std::string
 }
 
 size_t MediaController::DevicesOf(const std::string& host) const {
-  return static_cast<size_t>(
-      std::count_if(devices_.begin(), devices_.end(), [&](const Device& d) { return d.host == host; }));
+  return static_cast<size_t>(std::count_if(devices_.begin(), devices_.end(),
+                                           [&](const Device& d) { return d.host == host; }));
 }
 
 void MediaController::DescribeLoop() {
@@ -522,6 +535,12 @@ void MediaController::Describe(const FetchJob& job) {
     if (std::optional<std::string> rc = on_host(desc->rendering_control)) {
       dev.rc_url = *rc;
       dev.rc_type = desc->rendering_type;
+    }
+  }
+  if (!desc->connection_control.empty()) {
+    if (std::optional<std::string> cm = on_host(desc->connection_control)) {
+      dev.cm_url = *cm;
+      dev.cm_type = desc->connection_type;
     }
   }
   dev.udn = CutUtf8(StripUuidScheme(desc->udn), DeviceData::kUdnMax);
@@ -664,6 +683,9 @@ bool MediaController::GetPositionInfo(void* context) {
 bool MediaController::GetTransportInfo(void* context) {
   return Queue(ActionKind::kTransport, {}, {}, 0, context);
 }
+bool MediaController::GetProtocolInfo(void* context) {
+  return Queue(ActionKind::kProtocolInfo, {}, {}, 0, context);
+}
 
 void MediaController::RunAction(const QueuedAction& a) {
   if (a.kind == ActionKind::kTransport) {
@@ -731,9 +753,20 @@ std::pair<int, SoapValues> MediaController::Exchange(const QueuedAction& a, Acti
     auto it = std::find_if(devices_.begin(), devices_.end(),
                            [&](const Device& d) { return d.udn == a.device.udn(); });
     if (it == devices_.end()) return {kUpnpDmcNoDevice, {}};
-    const bool rendering = spec.service == ActionService::kRenderingControl;
-    url = rendering ? it->rc_url : it->avt_url;
-    type = rendering ? it->rc_type : it->avt_type;
+    switch (spec.service) {
+      case ActionService::kAvTransport:
+        url = it->avt_url;
+        type = it->avt_type;
+        break;
+      case ActionService::kRenderingControl:
+        url = it->rc_url;
+        type = it->rc_type;
+        break;
+      case ActionService::kConnectionManager:
+        url = it->cm_url;
+        type = it->cm_type;
+        break;
+    }
   }
   if (url.empty()) return {kUpnpDmcNoService, {}};
 
@@ -754,6 +787,9 @@ std::pair<int, SoapValues> MediaController::Exchange(const QueuedAction& a, Acti
 
   XmlLimits limits;
   limits.max_depth = options_.max_xml_depth;
+  // A sink protocol list runs to several kilobytes; the answer itself is
+  // bounded by max_answer_bytes.
+  limits.max_text = options_.max_answer_bytes;
   std::string error;
   if (resp.error != 0) {
     // An oversized error page still tells its status.

@@ -55,8 +55,9 @@ enum class ActionKind {
   kSetVolume,
   kPosition,
   kTransport,
+  kProtocolInfo,
 };
-inline constexpr size_t kActionKinds = 9;
+inline constexpr size_t kActionKinds = 10;
 
 // One action waiting on the action thread, with the renderer it was queued for.
 struct QueuedAction {
@@ -67,7 +68,8 @@ struct QueuedAction {
   void* context = nullptr;
 };
 
-enum class ActionService { kAvTransport, kRenderingControl };
+// ConnectionManager actions take no InstanceID.
+enum class ActionService { kAvTransport, kRenderingControl, kConnectionManager };
 
 // Where an argument's value comes from.
 struct ActionArgument {
@@ -94,7 +96,8 @@ struct ActionSpec {
 };
 
 const ActionSpec& SpecOf(ActionKind kind);
-// The SOAP arguments of a queued action, InstanceID first.
+// The SOAP arguments of a queued action, InstanceID first (but for the
+// ConnectionManager's).
 SoapArgs ActionArguments(const QueuedAction& action);
 
 class MediaController final : public UPNP_MediaControllerInterface {
@@ -121,6 +124,7 @@ class MediaController final : public UPNP_MediaControllerInterface {
   bool SetVolume(int volume, void* context) override;
   bool GetPositionInfo(void* context) override;
   bool GetTransportInfo(void* context) override;
+  bool GetProtocolInfo(void* context) override;
 
   // Called by libupnp on its threads.
   void OnSsdp(bool byebye, bool search_timeout, const std::string& device_id,
@@ -136,7 +140,7 @@ class MediaController final : public UPNP_MediaControllerInterface {
     std::string ssdp_id;  // DeviceID of the announcements, "uuid:..."
     std::string location;
     std::string host;  // the announcing host; every URL must point at it
-    std::string avt_type, avt_url, rc_type, rc_url;
+    std::string avt_type, avt_url, rc_type, rc_url, cm_type, cm_url;
     std::string avt_events;  // eventSubURL on the renderer's host; empty: no events
     Clock::time_point expires;
   };

@@ -28,6 +28,8 @@ struct RendererDescription {
   std::string avtransport_events;  // eventSubURL; empty when the renderer sends no events
   std::string rendering_type;
   std::string rendering_control;
+  std::string connection_type;  // ConnectionManager; both empty when it is missing
+  std::string connection_control;
 };
 
 // Finds the first MediaRenderer device (the root device or an embedded one)
