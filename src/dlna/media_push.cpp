@@ -116,8 +116,8 @@ MirrorFormat ChooseMirrorFormat(std::string_view sink) {
       entry = colon == std::string_view::npos ? std::string_view() : entry.substr(colon + 1);
     }
     auto trim = [](std::string_view v) {
-      while (!v.empty() &&
-             (v.front() == ' ' || v.front() == '\t' || v.front() == '\n' || v.front() == '\r')) {
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.front() == '\n' ||
+                            v.front() == '\r')) {
         v.remove_prefix(1);
       }
       while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/program_state.h"
 #include "dlna/mirror_formats.h"
 #include "dlna/renderer_list.h"
+#include "core/program_state.h"
 #include "upnpdmc/upnpdmc.h"
 
 namespace kv {

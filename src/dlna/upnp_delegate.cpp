@@ -8,10 +8,10 @@
 #include <mutex>
 #include <thread>
 
-#include "core/display_text.h"
-#include "core/log.h"
 #include "dlna/renderer_name.h"
 #include "platform/codepage.h"
+#include "core/display_text.h"
+#include "core/log.h"
 #include "upnpdmc/upnpdmc_text.h"
 
 namespace kv {
@@ -30,30 +30,18 @@ std::string Format(const char* format, A... args) {
 const char* UpnpDelegate::UpnpErrorText(int code) {
   // The control and AVTransport errors renderers answer with.
   switch (code) {
-    case 401:
-      return "Invalid Action";
-    case 402:
-      return "Invalid Args";
-    case 501:
-      return "Action Failed";
-    case 701:
-      return "Transition not available";
-    case 702:
-      return "No contents";
-    case 704:
-      return "Format not supported for playback";
-    case 705:
-      return "Transport is locked";
-    case 714:
-      return "Illegal MIME-type";
-    case 715:
-      return "Content 'BUSY'";
-    case 716:
-      return "Resource not found";
-    case 718:
-      return "Invalid InstanceID";
-    default:
-      return nullptr;
+    case 401: return "Invalid Action";
+    case 402: return "Invalid Args";
+    case 501: return "Action Failed";
+    case 701: return "Transition not available";
+    case 702: return "No contents";
+    case 704: return "Format not supported for playback";
+    case 705: return "Transport is locked";
+    case 714: return "Illegal MIME-type";
+    case 715: return "Content 'BUSY'";
+    case 716: return "Resource not found";
+    case 718: return "Invalid InstanceID";
+    default: return nullptr;
   }
 }
 namespace {

@@ -78,7 +78,7 @@ class UPNP_MediaControllerDelegate {
   // 1: library status: code 1 = network started (value: port), 2 = network
   // failed to start (value: libupnp error), 3 = discovery stopped.
   virtual void OnControllerStatus(int /*code*/, int /*value*/) {}
-  virtual void OnSetNextAVTransportURIResult(int, DeviceData, void*) {}  // 2
+  virtual void OnSetNextAVTransportURIResult(int, DeviceData, void*) {}                   // 2
   // 3: GetProtocolInfo; `sink` is the ConnectionManager's Sink list (comma-
   // separated protocolInfo entries, possibly empty; "" when the result is not 0).
   virtual void OnGetProtocolInfoResult(int, DeviceData, const char* /*sink*/, void*) {}

@@ -431,8 +431,7 @@ void MediaController::OnSsdp(bool byebye, bool search_timeout, const std::string
       guard_.Refuse(location, now);
       size_t more = 0;
       if (guard_.MayLog(sender_ip, "location elsewhere", &more)) {
-        KV_LOG(0,
-               "upnpdmc: ignored %s from %s: location %s is not on the announcing host (%zu more)",
+        KV_LOG(0, "upnpdmc: ignored %s from %s: location %s is not on the announcing host (%zu more)",
                SanitizeDisplayText(device_id).c_str(), sender_ip.c_str(),
                SanitizeDisplayText(location).c_str(), more);
       }
@@ -450,8 +449,8 @@ void MediaController::OnSsdp(bool byebye, bool search_timeout, const std::string
 }
 
 size_t MediaController::DevicesOf(const std::string& host) const {
-  return static_cast<size_t>(std::count_if(devices_.begin(), devices_.end(),
-                                           [&](const Device& d) { return d.host == host; }));
+  return static_cast<size_t>(
+      std::count_if(devices_.begin(), devices_.end(), [&](const Device& d) { return d.host == host; }));
 }
 
 void MediaController::DescribeLoop() {

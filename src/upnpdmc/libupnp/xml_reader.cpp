@@ -21,9 +21,7 @@ std::string_view LocalName(Node n) {
   return colon == std::string_view::npos ? v : v.substr(colon + 1);
 }
 
-bool IsElement(Node n) {
-  return n.type() == pugi::node_element;
-}
+bool IsElement(Node n) { return n.type() == pugi::node_element; }
 
 // The concatenated text children of an element, cut to `max`, trimmed.
 std::string TextOf(Node el, size_t max) {
@@ -66,8 +64,9 @@ Node Parse(pugi::xml_document& doc, std::string_view xml, const XmlLimits& limit
   // Entities are the five predefined ones and character references; a
   // DOCTYPE is skipped, never expanded. Parsed as a fragment so that text or
   // a second element beside the root is seen (and refused) below.
-  pugi::xml_parse_result r = doc.load_buffer(
-      xml.data(), xml.size(), pugi::parse_default | pugi::parse_fragment, pugi::encoding_utf8);
+  pugi::xml_parse_result r =
+      doc.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_fragment,
+                    pugi::encoding_utf8);
   Node root;
   for (Node c = doc.first_child(); c; c = c.next_sibling()) {
     if (IsElement(c)) {
