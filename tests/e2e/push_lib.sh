@@ -88,7 +88,8 @@ start_sender() {
   (cd "$1" && exec ./KorvelPcSender >"$E2E_TMP/sender.out" 2>&1) &
   SENDER_PID=$!
   E2E_PIDS+=($SENDER_PID)
-  wait_for 30 log_has "$1" "Install Directory" || fail "sender start-up: $(log_text "$1")"
+  wait_for 30 log_has "$1" "Install Directory" || fail "sender start-up: $(log_text "$1")
+$(grep -m1 -A25 'ERROR' "$E2E_TMP/sender.out")"
 }
 
 # stop_sender <install copy>: SIGTERM, clean exit.

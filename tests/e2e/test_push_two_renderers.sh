@@ -4,9 +4,10 @@
 # accepts connections and never answers. On both real renderers a video and
 # a picture reach PLAYING, and a new push to a renderer that is playing
 # switches it (the mirroring stream then a file on gmediarender; a video, a
-# picture and a video again on Rygel). A renderer that never answers does not
-# hold up a push to another one. Prints the push-to-PLAYING times.
-# (Rygel refuses the FLV mirroring stream, so it gets no mirroring push.)
+# picture and a video again on Rygel). The mirroring push goes by each
+# renderer's sink protocol list: FLV to gmediarender, MPEG-TS to Rygel (which
+# takes no FLV). A renderer that never answers does not hold up a push to
+# another one. Prints the push-to-PLAYING times.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/push_lib.sh"
 e2e_isolate "$@"
@@ -53,10 +54,13 @@ $(grep -E 'AVTransportURI: |TransportState:|rror' "$E2E_TMP/gmr.trace" | tail -3
 $(grep -v "^Checking" "$E2E_TMP/rygel-$RYGEL.log" | tail -12; kill -0 "$RYGEL_PID" || echo "Rygel ended")"
   echo "measure: $label: command -> first request ${FIRST_MS} ms, first request -> PLAYING ${PLAYING_MS} ms, total $((FIRST_MS + PLAYING_MS)) ms"
 }
+ends_with() { [[ $1 == *"$2" ]]; }
 mirror_streams() { ss -Htn state established "( sport = :55550 )" dst "$KV_TV_ADDR" | grep -c .; }
 
-# gmediarender: the mirroring stream, then a file on the same renderer.
-timed $GMR 55550 plimmirror "gmediarender mirroring" "$cmd" --mirror "KV Strict TV"
+flv_uri=plimmirror-760ba1810b647cb0.flv ts_uri=plimmirror-760ba1810b647cb0.ts
+# gmediarender: the mirroring stream (FLV), then a file on the same renderer.
+timed $GMR 55550 $flv_uri "gmediarender mirroring (FLV)" "$cmd" --mirror "KV Strict TV"
+check "gmediarender got the FLV address" ends_with "$(current_uri $GMR)" .flv
 timed $GMR 56789 $enc_film "gmediarender video after mirroring" "$cmd" "KV Strict TV" "$media/film.mp4"
 wait_for 5 test "$(mirror_streams)" = 0 || fail "gmediarender still reads the mirroring stream"
 pass "a file pushed to gmediarender while it mirrors replaces the mirroring stream"
@@ -69,7 +73,7 @@ gmr_played() {
 PLAYING_CHECK=gmr_played
 timed $GMR 56789 $enc_photo "gmediarender picture after video" "$cmd" "KV Strict TV" "$media/photo.jpg"
 unset PLAYING_CHECK
-timed $GMR 55550 plimmirror "gmediarender mirroring after picture" "$cmd" --mirror "KV Strict TV"
+timed $GMR 55550 $flv_uri "gmediarender mirroring after picture" "$cmd" --mirror "KV Strict TV"
 pass "gmediarender switches between mirroring, video and picture"
 
 # Rygel: a video, a picture over it, the video again.
@@ -79,6 +83,12 @@ wait_for 5 bash -c "! ss -Htn state established '( sport = :55550 )' dst $KV_TV_
 timed $RYGEL 56789 $enc_photo "Rygel picture after video" "$cmd" "$zh_name" "$media/photo.jpg"
 timed $RYGEL 56789 $enc_film "Rygel video after picture" "$cmd" "$zh_name" "$media/film.mp4"
 pass "Rygel plays a video and a picture and switches between them"
+# The sender's own mirroring push: Rygel's sink list has MPEG-TS but no FLV.
+timed $RYGEL 55550 $ts_uri "Rygel mirroring (MPEG-TS)" "$cmd" --mirror "$zh_name"
+check "Rygel got the MPEG-TS address" ends_with "$(current_uri $RYGEL)" .ts
+# By its sink list, not by a retry after a refused FLV push.
+first_form_taken() { ! log_text "$dir" | grep -q "SetAVTransportURI refused by $1"; }
+check "Rygel was sent MPEG-TS first" first_form_taken "$zh_name"
 
 # A renderer that never answers: a push to it, then one to gmediarender (after
 # the push lock's own 500 ms) is not held up by the first renderer's answer.
