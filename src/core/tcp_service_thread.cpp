@@ -138,8 +138,13 @@ void TcpServiceThread::Start() {
   max_connections_ =
       EffectiveMaxConnections(options_.max_connections, options_.descriptors_per_connection);
   wake_fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  reader_ = std::thread([this] { ReadLoop(); });
+  // The lifecycle first: starting it clears the previous run's stop request,
+  // which the reader thread checks as soon as it runs. Started the other way
+  // round, a reader of a restarted service could still see that request and
+  // end at once, leaving every later connection unread. The accept thread's
+  // first connections wait in incoming_ until the reader takes them.
   life_.Start([this] { AcceptLoop(); });
+  reader_ = std::thread([this] { ReadLoop(); });
 }
 
 void TcpServiceThread::Stop() {
