@@ -115,10 +115,12 @@ def proc_cpu(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def proc_rss_mb(pid):
+def proc_rss_mb(pid, field="VmRSS"):
+    """Resident size in MB; field RssAnon: private memory only (RssFile is
+    library code and data the kernel may drop, RssShmem shared memory)."""
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1]) / 1024
     return 0.0
 
@@ -268,6 +270,7 @@ def main():
                     sys.exit("mirror_test_server did not start")
                 time.sleep(1)
                 out["rss_idle"] = proc_rss_mb(server.pid)
+                out["anon_idle"] = proc_rss_mb(server.pid, "RssAnon")
                 url = f"http://127.0.0.1:{port}/plimmirror-760ba1810b647cb0.flv"
 
                 def client():
@@ -319,6 +322,7 @@ def main():
                 time.sleep(3)
                 out["rss_peak"] = peak
                 out["rss_after"] = proc_rss_mb(server.pid)
+                out["anon_after"] = proc_rss_mb(server.pid, "RssAnon")
                 # Many short sessions: each reads for half a second.
                 for _ in range(args.short_sessions):
                     reader = client()
@@ -326,6 +330,7 @@ def main():
                     stop(reader)
                 time.sleep(3)
                 out["rss_short"] = proc_rss_mb(server.pid)
+                out["anon_short"] = proc_rss_mb(server.pid, "RssAnon")
             finally:
                 server.terminate()
                 server.wait(10)
@@ -403,6 +408,8 @@ def main():
                   f"{still['rss_short']:.0f} MB"
                   + (f"; with sound ({still['audio_parts']} sound parts received)"
                      if "audio_parts" in still else ""))
+            print(f"  of it private (RssAnon): idle {still['anon_idle']:.1f} MB, after the session "
+                  f"{still['anon_after']:.1f} MB, after the short sessions {still['anon_short']:.1f} MB")
     finally:
         player.send_signal(signal.SIGTERM)
         try:
