@@ -120,9 +120,9 @@ class CaptureSession final : public VideoPipelineSession {
     // The session's conversion jobs all ended inside its last Step; what is
     // left is to close the encoder if it is still this session's (the next
     // session opens its own anyway) and free the buffers. The last session
-    // also ends the conversion workers and lets the grabber release its
-    // screen copy: an idle program keeps none of it. Joining the workers
-    // under the capture lock is safe, they take only their job lock.
+    // also lets the grabber release its screen copy: an idle program keeps
+    // none of it. The conversion workers stay: new threads every session
+    // leave glibc arenas behind, and the resident size grew with each one.
     {
       std::lock_guard<std::mutex> lock(core_->state.capture_lock);
       if (core_->encoder_owner == id_) {
@@ -135,7 +135,6 @@ class CaptureSession final : public VideoPipelineSession {
         core_->encoder_owner = 0;
         core_->encoder.Close();
         core_->scalers.reset();
-        core_->workers.Release();
         if (core_->grabber) core_->grabber->Release();
       }
     }

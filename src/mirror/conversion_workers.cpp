@@ -32,7 +32,7 @@ int ConversionWorkers::running() const {
 }
 
 bool ConversionWorkers::Ending() const {
-  return stop_ || release_ || state_.exiting();
+  return stop_ || state_.exiting();
 }
 
 bool ConversionWorkers::Run(const std::vector<ConversionJob>& jobs) {
@@ -80,19 +80,6 @@ void ConversionWorkers::WorkerMain(int /*index*/) {
   }
   --running_;
   done_cv_.notify_all();
-}
-
-void ConversionWorkers::Release() {
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard<std::mutex> lock(lock_);
-    release_ = true;
-    threads.swap(threads_);
-  }
-  work_cv_.notify_all();
-  for (std::thread& t : threads) t.join();
-  std::lock_guard<std::mutex> lock(lock_);
-  release_ = false;
 }
 
 void ConversionWorkers::Stop() {

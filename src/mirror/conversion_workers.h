@@ -46,11 +46,6 @@ class ConversionWorkers {
   // Called by a session thread, under the capture lock.
   bool Run(const std::vector<ConversionJob>& jobs);
 
-  // Ends and joins the workers; a later Start starts new ones (between
-  // sessions nothing converts, and idle workers wake to recheck the play
-  // state). Called under the capture lock, so no Run is under way.
-  void Release();
-
   // Ends and joins the workers for good. Called by the pipeline's owner.
   void Stop();
 
@@ -70,7 +65,6 @@ class ConversionWorkers {
   std::list<Entry> jobs_;
   uint64_t next_seq_ = 0;
   bool stop_ = false;
-  bool release_ = false;  // Release is ending the workers
   int running_ = 0;
   std::vector<std::thread> threads_;
 };
