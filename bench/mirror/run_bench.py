@@ -24,12 +24,16 @@ Then the content is frozen (ffplay stopped) and the mirror server
   - resident size of the server: idle, the highest during a session of
     --session-seconds with the content moving, after the session, and after
     --short-sessions sessions of half a second each.
+With --sound the server is the one with sound (audio_mirror_server) on a
+private PulseAudio (null sinks for the speakers and the virtual audio cable);
+the long session is read by the reference receiver as the player with its
+sound connection attached while a tone plays into the default sink.
 
   bench/mirror/run_bench.py [--build build-capture] [--setting 1] [--rounds 2]
                             [--paced-frames 200] [--unpaced-frames 300]
                             [--still-seconds 20] [--session-seconds 300]
-                            [--short-sessions 300]
-Needs: Xvfb, ffplay, ffmpeg, xdotool, curl. Local only: the stream goes to a
+                            [--short-sessions 300] [--sound]
+Needs: Xvfb, ffplay, ffmpeg, xdotool, curl; with --sound pulseaudio, pactl, pacat. Local only: the stream goes to a
 client on 127.0.0.1.
 """
 import argparse
@@ -66,16 +70,57 @@ def start_xvfb(width, height):
     return proc, ":" + number.decode()
 
 
+def start_pulse(tmp, env):
+    """A private PulseAudio with null sinks for the speakers and the virtual
+    audio cable; env gets the variables that point clients at it."""
+    pa = os.path.join(tmp, "pulse")
+    for d in ("run", "home", "config"):
+        os.makedirs(os.path.join(pa, d), mode=0o700)
+    env.update(XDG_RUNTIME_DIR=f"{pa}/run", HOME=f"{pa}/home", XDG_CONFIG_HOME=f"{pa}/config",
+               PULSE_RUNTIME_PATH=f"{pa}/run/pulse", PULSE_SERVER=f"unix:{pa}/run/pulse/native")
+    with open(f"{pa}/script.pa", "w") as f:
+        f.write("load-module module-native-protocol-unix auth-anonymous=1\n"
+                "load-module module-null-sink sink_name=speakers "
+                "sink_properties=device.description=Speakers\n"
+                "load-module module-null-sink sink_name=vac "
+                "sink_properties=device.description=\"Virtual\\ Audio\\ Cable\"\n")
+    proc = subprocess.Popen(["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+                             "--disallow-exit", "--system=false", "-F", f"{pa}/script.pa"],
+                            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.time() + 10
+    while time.time() < deadline:
+        if subprocess.run(["pactl", "info"], env=env, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 0:
+            return proc
+        time.sleep(0.1)
+    proc.kill()
+    sys.exit("private PulseAudio did not start")
+
+
+def play_tone(env):
+    """A 440 Hz tone into the default sink until stopped: (generator, pacat)."""
+    gen = subprocess.Popen(["ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi",
+                            "-i", "sine=frequency=440:sample_rate=22050", "-ac", "2", "-f", "s16le",
+                            "pipe:1"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    cat = subprocess.Popen(["pacat", "--playback", "--raw", "--format=s16le", "--rate=22050",
+                            "--channels=2"], stdin=gen.stdout, env=env,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    gen.stdout.close()
+    return gen, cat
+
+
 def proc_cpu(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def proc_rss_mb(pid):
+def proc_rss_mb(pid, field="VmRSS"):
+    """Resident size in MB; field RssAnon: private memory only (RssFile is
+    library code and data the kernel may drop, RssShmem shared memory)."""
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1]) / 1024
     return 0.0
 
@@ -127,10 +172,17 @@ def main():
     ap.add_argument("--still-seconds", type=float, default=20)
     ap.add_argument("--session-seconds", type=float, default=300)
     ap.add_argument("--short-sessions", type=int, default=300)
+    ap.add_argument("--sound", action="store_true",
+                    help="the server with sound, the long session with the sound connection")
     args = ap.parse_args()
     ours_bin = os.path.join(args.build, "bench", "mirror_pipeline_bench")
     latency_bin = os.path.join(args.build, "bench", "mirror_latency_bench")
-    server_bin = os.path.join(args.build, "tests", "mirror_test_server")
+    server_bin = os.path.join(args.build, "tests",
+                              "audio_mirror_server" if args.sound else "mirror_test_server")
+    receiver_bin = os.path.join(args.build, "install", "kv_receiver")
+    if args.sound and not os.access(receiver_bin, os.X_OK):
+        sys.exit(f"build {receiver_bin} and {server_bin} first (targets kv_receiver, "
+                 "audio_mirror_server)")
     if not os.access(ours_bin, os.X_OK):
         sys.exit(f"build {ours_bin} first (cmake --build {args.build} --target mirror_pipeline_bench)")
     fps, kbps, qmax = SETTINGS[args.setting]
@@ -138,6 +190,7 @@ def main():
     tmp = tempfile.mkdtemp(prefix="kv-bench-")
     xvfb, display = start_xvfb(sw, sh)
     env = dict(os.environ, DISPLAY=display, SDL_AUDIODRIVER="dummy")
+    pulse = start_pulse(tmp, env) if args.sound else None
     player = subprocess.Popen(
         ["ffplay", "-loglevel", "quiet", "-f", "lavfi", "-i", f"testsrc2=size={sw}x{sh}:rate=30",
          "-noborder", "-left", "0", "-top", "0", "-an"],
@@ -217,6 +270,7 @@ def main():
                     sys.exit("mirror_test_server did not start")
                 time.sleep(1)
                 out["rss_idle"] = proc_rss_mb(server.pid)
+                out["anon_idle"] = proc_rss_mb(server.pid, "RssAnon")
                 url = f"http://127.0.0.1:{port}/plimmirror-760ba1810b647cb0.flv"
 
                 def client():
@@ -239,18 +293,36 @@ def main():
 
                 out["pointer_cpu"] = cpu_window([server.pid, xvfb.pid], args.still_seconds / 2, move)
                 stop(reader)
-                # A session of moving content for the resident size.
+                # A session of moving content for the resident size (with --sound:
+                # the player with its sound connection while a tone plays).
                 player.send_signal(signal.SIGCONT)
-                reader = client()
+                tone = None
+                if args.sound:
+                    reader = subprocess.Popen(
+                        [receiver_bin, "--player", "--view", "1920x1080", "--audio", "--frames",
+                         "0", "--seconds", str(args.session_seconds), url],
+                        env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                    tone = play_tone(env)
+                else:
+                    reader = client()
                 peak = 0.0
                 t0 = time.monotonic()
                 while time.monotonic() - t0 < args.session_seconds:
                     peak = max(peak, proc_rss_mb(server.pid))
                     time.sleep(0.5)
-                stop(reader)
+                if tone:
+                    # The player ends by itself after the session and prints its figures.
+                    text = reader.communicate(timeout=30)[0].decode()
+                    for proc in tone:
+                        stop(proc)
+                    kv = dict(line.split("=", 1) for line in text.splitlines() if "=" in line)
+                    out["audio_parts"] = int(kv.get("audio_parts", "0"))
+                else:
+                    stop(reader)
                 time.sleep(3)
                 out["rss_peak"] = peak
                 out["rss_after"] = proc_rss_mb(server.pid)
+                out["anon_after"] = proc_rss_mb(server.pid, "RssAnon")
                 # Many short sessions: each reads for half a second.
                 for _ in range(args.short_sessions):
                     reader = client()
@@ -258,6 +330,7 @@ def main():
                     stop(reader)
                 time.sleep(3)
                 out["rss_short"] = proc_rss_mb(server.pid)
+                out["anon_short"] = proc_rss_mb(server.pid, "RssAnon")
             finally:
                 server.terminate()
                 server.wait(10)
@@ -332,7 +405,11 @@ def main():
             print(f"server resident size: idle {still['rss_idle']:.0f} MB, "
                   f"{args.session_seconds:.0f} s session peak {still['rss_peak']:.0f} MB, "
                   f"after {still['rss_after']:.0f} MB, after {args.short_sessions} short sessions "
-                  f"{still['rss_short']:.0f} MB")
+                  f"{still['rss_short']:.0f} MB"
+                  + (f"; with sound ({still['audio_parts']} sound parts received)"
+                     if "audio_parts" in still else ""))
+            print(f"  of it private (RssAnon): idle {still['anon_idle']:.1f} MB, after the session "
+                  f"{still['anon_after']:.1f} MB, after the short sessions {still['anon_short']:.1f} MB")
     finally:
         player.send_signal(signal.SIGTERM)
         try:
@@ -346,6 +423,13 @@ def main():
         except subprocess.TimeoutExpired:
             xvfb.kill()
             xvfb.wait()
+        if pulse:
+            pulse.terminate()
+            try:
+                pulse.wait(5)
+            except subprocess.TimeoutExpired:
+                pulse.kill()
+                pulse.wait()
         shutil.rmtree(tmp, ignore_errors=True)
 
 

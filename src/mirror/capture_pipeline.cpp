@@ -71,6 +71,7 @@ struct PipelineCore {
   BandChanges changes;  // what every grab changed, for the sessions' pictures
   ConversionWorkers workers;
   uint64_t next_session_id = 1;
+  int live_sessions = 0;  // sessions made and not yet destroyed
   bool stopped = false;
 
   // Closes the encoder, drops the scaler set and opens the encoder for this
@@ -118,7 +119,10 @@ class CaptureSession final : public VideoPipelineSession {
   ~CaptureSession() override {
     // The session's conversion jobs all ended inside its last Step; what is
     // left is to close the encoder if it is still this session's (the next
-    // session opens its own anyway) and free the buffers.
+    // session opens its own anyway) and free the buffers. The last session
+    // also lets the grabber release its screen copy: an idle program keeps
+    // none of it. The conversion workers stay: new threads every session
+    // leave glibc arenas behind, and the resident size grew with each one.
     {
       std::lock_guard<std::mutex> lock(core_->state.capture_lock);
       if (core_->encoder_owner == id_) {
@@ -127,6 +131,12 @@ class CaptureSession final : public VideoPipelineSession {
         core_->scalers.reset();
       }
       if (core_->game) core_->game->UnregisterUser();
+      if (--core_->live_sessions == 0 && !core_->stopped) {
+        core_->encoder_owner = 0;
+        core_->encoder.Close();
+        core_->scalers.reset();
+        if (core_->grabber) core_->grabber->Release();
+      }
     }
     picture_.reset();
     output_.reset();
@@ -311,6 +321,7 @@ class CapturePipeline final : public VideoPipeline {
     {
       std::lock_guard<std::mutex> lock(core_->state.capture_lock);
       id = core_->next_session_id++;
+      ++core_->live_sessions;
       if (core_->game && core_->state.settings.capture_mode == 2) core_->game->RegisterUser();
     }
     return std::make_unique<CaptureSession>(core_, id, encode_width, encode_height);

@@ -46,7 +46,7 @@ class ConversionWorkers {
   // Called by a session thread, under the capture lock.
   bool Run(const std::vector<ConversionJob>& jobs);
 
-  // Ends and joins the workers. Called by the pipeline's owner.
+  // Ends and joins the workers for good. Called by the pipeline's owner.
   void Stop();
 
  private:

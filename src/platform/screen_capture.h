@@ -35,6 +35,10 @@ class ScreenGrabber {
   // Grabbers that know what changed may leave unchanged parts of the pixels
   // as they were and say so in `changed`; others report everything changed.
   virtual bool Grab(ScreenPicture* out) = 0;
+  // Lets go of what is kept between grabs (display connection, shared
+  // memory, the picture) while nobody captures; the next Grab starts afresh
+  // and reports everything changed. Same serialisation as Grab.
+  virtual void Release() {}
 };
 
 }  // namespace kv

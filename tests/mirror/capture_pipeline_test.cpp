@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -193,6 +194,44 @@ TEST_F(CapturePipelineTest, OverlappingSessionsOfTwoSizesBothStreamAStillScreen)
   ASSERT_EQ(small.decoder.width(), 640);
   ExpectColour(small.decoder, 20, 20, test::ToYuv(0x20, 0xa0, 0xf0));
   ExpectColour(small.decoder, 600, 340, test::ToYuv(0x20, 0xa0, 0xf0));
+}
+
+int ThreadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The last session's end releases the screen copy and the encoder threads;
+// one session ending while another runs takes nothing from it, the next
+// session shows the screen as it is now, and sessions leave no threads.
+TEST_F(CapturePipelineTest, LastSessionEndReleasesAndTheNextSessionStreams) {
+  const int idle_threads = ThreadCount();
+  ASSERT_EQ(xvfb_.Run("xsetroot -solid '#c03020'"), 0);
+  auto a = pipeline_->NewSession(640, 352);
+  auto b = pipeline_->NewSession(640, 352);
+  receiver::H264Decoder decoder;
+  Step(*a, false);
+  for (bool header_sent : {false, true, true}) {
+    const auto p = Step(*b, header_sent);
+    ASSERT_TRUE(decoder.Decode(p.data(), p.size()));
+    if (!header_sent) {
+      EXPECT_GT(ThreadCount(), idle_threads);
+      a.reset();
+    }
+  }
+  ExpectColour(decoder, 100, 300, test::ToYuv(0xc0, 0x30, 0x20));
+  b.reset();
+  const int between = ThreadCount();
+
+  ASSERT_EQ(xvfb_.Run("xsetroot -solid '#20a0f0'"), 0);
+  auto c = pipeline_->NewSession(640, 352);
+  receiver::H264Decoder fresh;
+  const auto p = Step(*c, false);
+  ASSERT_TRUE(fresh.Decode(p.data(), p.size()));
+  ExpectColour(fresh, 100, 300, test::ToYuv(0x20, 0xa0, 0xf0));
+  c.reset();
+  EXPECT_EQ(ThreadCount(), between);
 }
 
 TEST_F(CapturePipelineTest, EncoderFailureSendsTheTip) {

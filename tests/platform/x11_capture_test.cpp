@@ -210,6 +210,15 @@ TEST_F(X11CaptureTest, GrabsOnlyWhatChangedAndMatchesAFullGrab) {
     ASSERT_TRUE(fresh->Grab(&full));
     ExpectSamePixels(pic, full);
   }
+  // Released between sessions, while the screen changes: the next grab
+  // reconnects and is all new.
+  grabber->Release();
+  ASSERT_EQ(xvfb_.Run("xsetroot -solid '#c03020'"), 0);
+  ASSERT_TRUE(grabber->Grab(&pic));
+  EXPECT_LT(pic.changed_count, 0);
+  EXPECT_TRUE(IsColour(PixelAt(pic, 900, 500), 0x20, 0x30, 0xc0));
+  ASSERT_TRUE(grabber->Grab(&pic));
+  EXPECT_EQ(pic.changed_count, 0) << "damage tracked again";
   xcb_disconnect(c);
 }
 

@@ -124,6 +124,15 @@ class X11ScreenGrabber final : public ScreenGrabber {
     return false;
   }
 
+  // The shared-memory segment holds a whole screen (8 MB at 1920x1080) and
+  // the connection keeps damage records on the server: neither is worth
+  // keeping between sessions, reconnecting takes a few milliseconds.
+  void Release() override {
+    SigpipeGuard guard;
+    Disconnect();
+    std::vector<uint8_t>().swap(copy_);
+  }
+
  private:
   enum class GrabResult { kOk, kRetry, kBroken };
 
