@@ -46,28 +46,10 @@ import sys
 import tempfile
 import time
 
+from xvfb import start_xvfb
+
 SETTINGS = {1: (20, 4000, 15), 2: (25, 2000, 20), 3: (30, 1000, 25)}  # fps, kbit/s, qmax
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-
-
-def start_xvfb(width, height):
-    r, w = os.pipe()
-    proc = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(w), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp",
-         "-noreset"], pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(w)
-    number = b""
-    deadline = time.time() + 15
-    while time.time() < deadline:
-        ch = os.read(r, 1)
-        if not ch or ch == b"\n":
-            break
-        number += ch
-    os.close(r)
-    if not number:
-        proc.kill()
-        sys.exit("Xvfb did not start")
-    return proc, ":" + number.decode()
 
 
 def start_pulse(tmp, env):

@@ -38,28 +38,11 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from xvfb import start_xvfb  # noqa: E402
+
 SETTINGS = {1: (20, 4000, 15), 2: (25, 2000, 20), 3: (30, 1000, 25)}  # fps, kbit/s, qmax
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
-
-
-def start_xvfb(size):
-    r, w = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", f"{size}x24",
-                             "-nolisten", "tcp", "-noreset"], pass_fds=(w,),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(w)
-    number = b""
-    deadline = time.time() + 15
-    while time.time() < deadline:
-        ch = os.read(r, 1)
-        if not ch or ch == b"\n":
-            break
-        number += ch
-    os.close(r)
-    if not number:
-        proc.kill()
-        sys.exit("Xvfb did not start")
-    return proc, ":" + number.decode()
 
 
 def stop(proc, grace=3):
@@ -137,7 +120,7 @@ def main():
             print(f"({p}: {tool} is not installed; skipped)")
     fps, kbps, qmax = SETTINGS[args.setting]
     tmp = tempfile.mkdtemp(prefix="kv-g2g-")
-    xvfb, display = start_xvfb(args.size)
+    xvfb, display = start_xvfb(*args.size.split("x"))
     env = dict(os.environ, DISPLAY=display)
     env.pop("KV_SANITIZE_REPORT", None)
     procs = []
