@@ -400,6 +400,8 @@ void RendererEvents::Serve(int fd, const std::string& peer, const std::string& r
   const NotifyRequest& n = std::get<NotifyRequest>(parsed);
   std::string udn;
   DeviceData device;
+  // The answer is written after the lock is let go: no socket I/O under mu_.
+  int early_status = 0;
   {
     std::lock_guard lock(mu_);
     auto it = std::find_if(subs_.begin(), subs_.end(),
@@ -411,16 +413,17 @@ void RendererEvents::Serve(int fd, const std::string& peer, const std::string& r
         return e.second.in_flight && e.second.host == peer && e.second.sid.empty();
       });
       ++refused_;
-      return Answer(fd, early ? 200 : 412);
+      early_status = early ? 200 : 412;
+    } else if (n.seq && it->second.last_seq && IsOldSeq(*n.seq, *it->second.last_seq)) {
+      early_status = 200;  // a repeated or overtaken event
+    } else {
+      Sub& s = it->second;
+      if (n.seq) s.last_seq = n.seq;
+      udn = it->first;
+      device = s.device;
     }
-    Sub& s = it->second;
-    if (n.seq && s.last_seq && IsOldSeq(*n.seq, *s.last_seq)) {
-      return Answer(fd, 200);  // a repeated or overtaken event
-    }
-    if (n.seq) s.last_seq = n.seq;
-    udn = it->first;
-    device = s.device;
   }
+  if (early_status != 0) return Answer(fd, early_status);
   XmlLimits limits;
   std::string error;
   std::optional<std::string> state = ParseTransportEvent(n.body, limits, &error);
