@@ -103,6 +103,22 @@ struct FlvRead {
   std::vector<receiver::FlvTag> tags;
   bool eof = false;
 };
+// A loopback connection to `port` with a small receive buffer that the test
+// never reads, so the server's sends fill it and block; -1 when it fails.
+int ConnectStalled(int port, int receive_buffer) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Reads until `tags` tags arrived (with `skip_sound`, tags other than the
 // sound track's: the silent track's tags come between the pictures at a rate
 // of their own).
@@ -478,14 +494,8 @@ TEST_F(MirrorServerTest, ReceiverThatStopsReadingEndsItsSession) {
   StartServer({}, so);
   // A small receive buffer that is never read: the server's sends block and
   // time out.
-  int stalled = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int small = 2048;
-  setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port_));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(stalled, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int stalled = ConnectStalled(port_, 2048);
+  ASSERT_GE(stalled, 0);
   const std::string req = PlayerRequest(MakePlayerUserAgent("1.0/TV/1280x720/core=1"));
   ASSERT_EQ(send(stalled, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
   EXPECT_TRUE(WaitUntil([&] { return server_->SessionThreadCount() == 1; }, 3000));
@@ -682,14 +692,8 @@ TEST(RendererNameListService, ReadersThatNeverReadHoldNothingUp) {
   ASSERT_GT(port, 0);
   std::vector<int> stalled;
   for (int i = 0; i < 4; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 1024;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int fd = ConnectStalled(port, 1024);
+    ASSERT_GE(fd, 0);
     stalled.push_back(fd);
   }
   std::this_thread::sleep_for(300ms);
